@@ -1,0 +1,37 @@
+#ifndef ECHO_ENDPOINT_H
+#define ECHO_ENDPOINT_H
+
+#include <cstddef>
+#include <netinet/in.h>
+#include <sys/types.h>
+
+// A text is the bytes before the first zero byte of its buffer, or all of them when none is zero.
+constexpr std::size_t text_size = 256;
+using text_buffer = char[text_size];
+
+// Flushes standard output first, so that a combined stream keeps its order, then writes the
+// message to standard error and exits with status 1.
+[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The program's one IPv4 UDP socket; writes "Socket created!" or ends the process.
+int open_endpoint();
+
+// address is in network byte order already; only the low 16 bits of port are used.
+sockaddr_in make_address(in_addr_t address, int port);
+
+// Never looks past the buffer's last byte.
+std::size_t text_length(const text_buffer& text);
+
+// The outcome is not examined: a lost send looks like a lost datagram to the peer.
+void send_text(int endpoint, const text_buffer& text, const sockaddr_in& to, socklen_t to_len);
+
+// Clears text and sets sender_len to 16, then receives one datagram, of which at most text_size
+// bytes are kept. Returns recvfrom's result; on -1 the text is empty and sender is unchanged.
+ssize_t receive_text(int endpoint, text_buffer& text, sockaddr_in& sender, socklen_t& sender_len,
+                     int flags = 0);
+
+// Reads decimal text as atoi does (white space, sign, digits up to the first other character,
+// no number is 0), but saturates at INT_MIN or INT_MAX instead of overflowing.
+int read_port(const char* text);
+
+#endif

@@ -1,0 +1,104 @@
+#include "peer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <random>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+peer open_peer(const char* address)
+{
+    peer socket_of_test;
+    socket_of_test.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (socket_of_test.fd == -1)
+        throw std::runtime_error(std::string("socket: ") + strerror(errno));
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = inet_addr(address);
+    if (bind(socket_of_test.fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0)
+        throw std::runtime_error(std::string("bind: ") + strerror(errno));
+    socklen_t len = sizeof self;
+    getsockname(socket_of_test.fd, reinterpret_cast<sockaddr*>(&self), &len);
+    socket_of_test.port = ntohs(self.sin_port);
+    return socket_of_test;
+}
+
+void close_peer(peer& socket_of_test)
+{
+    if (socket_of_test.fd != -1)
+        close(socket_of_test.fd);
+    socket_of_test.fd = -1;
+}
+
+void send_to(const peer& from, const std::string& payload, int port, const char* address)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = inet_addr(address);
+    if (sendto(from.fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to) != static_cast<ssize_t>(payload.size()))
+        throw std::runtime_error(std::string("sendto: ") + strerror(errno));
+}
+
+std::optional<datagram> receive_from(const peer& at, milliseconds limit)
+{
+    pollfd waiting{at.fd, POLLIN, 0};
+    if (poll(&waiting, 1, static_cast<int>(limit.count())) != 1)
+        return std::nullopt;
+    char bytes[65536];
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t got =
+        recvfrom(at.fd, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (got < 0)
+        return std::nullopt;
+    return datagram{std::string(bytes, static_cast<std::size_t>(got)), inet_ntoa(from.sin_addr),
+                    ntohs(from.sin_port)};
+}
+
+bool port_is_free(int port)
+{
+    const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+    close(probe);
+    return free;
+}
+
+running_server start_server(const std::string& path, bool random)
+{
+    std::mt19937 draw(std::random_device{}());
+    std::uniform_int_distribution<int> ports(10001, 11999);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int port = ports(draw);
+        if (!random && !port_is_free(port))
+            continue;
+        running_server server;
+        server.process = spawn(path, random ? std::vector<std::string>{}
+                                            : std::vector<std::string>{std::to_string(port)});
+        std::string& out = server.out;
+        read_until(server.process.out, out, [](const std::string& seen) {
+            return seen.find("!\n", seen.find("Bind Complete on ")) != std::string::npos;
+        });
+        const auto at = out.find("Bind Complete on ");
+        if (at != std::string::npos) {
+            server.port = std::stoi(out.substr(at + 17));
+            return server;
+        }
+        // A server still running without having announced its port is a fault, not bad luck.
+        if (wait_exit(server.process, milliseconds(2000)) != 1)
+            throw std::runtime_error("server did not announce its port: " + out);
+        // Taken between the check and the bind, or drawn by a server started in the same second.
+        stop(server.process);
+        if (random)
+            std::this_thread::sleep_for(milliseconds(1100));
+    }
+    throw std::runtime_error("no server could be started");
+}

@@ -1,0 +1,225 @@
+#include <arpa/inet.h>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "peer.h"
+
+namespace {
+
+const std::string server_path = SERVER_PATH;
+
+std::string log_line(const std::string& text, const std::string& address = "127.0.0.1")
+{
+    return "Received: '" + text + "' | Sender IP: '" + address + "'\n";
+}
+
+std::string bind_line(int port)
+{
+    return "Bind Complete on " + std::to_string(port) + "!\n";
+}
+
+TEST(ServerCommandLine, RefusesBadArgumentsExactly)
+{
+    const std::string usage = "Usage: " + server_path + " <port>\n";
+    const std::string range = "Port must be in range [10000, 12000]\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"10000", "10001"}, "", usage},
+        {{"a", "b", "c"}, "", usage},
+        {{"9999"}, "Socket created!\n", range},
+        {{"12001"}, "Socket created!\n", range},
+        {{"abc"}, "Socket created!\n", range},
+        {{""}, "Socket created!\n", range},
+        {{"0x2710"}, "Socket created!\n", range},
+        {{"-10000"}, "Socket created!\n", range},
+        {{"4294977296"}, "Socket created!\n", range}, // 2^32 + 10000 must not wrap into range
+        {{"99999999999999999999"}, "Socket created!\n", range},
+        {{"-99999999999999999999"}, "Socket created!\n", range},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
+        const outcome result = run(server_path, c.args);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+// These name fixed ports, so a server the user left running can hold one of them.
+TEST(ServerCommandLine, AcceptsPortsAsAtoiReadsThem)
+{
+    const struct {
+        std::string arg;
+        int port;
+    } cases[] = {{"10000", 10000}, {"12000", 12000}, {"10000xyz", 10000},
+                 {"+12000", 12000}, {"  12000", 12000}, {"010000", 10000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        for (int wait = 0; wait < 5 && !port_is_free(c.port); ++wait)
+            std::this_thread::sleep_for(milliseconds(500));
+        if (!port_is_free(c.port)) {
+            ADD_FAILURE() << "port " << c.port << " is held by another program; stop it and rerun";
+            continue;
+        }
+        child server = spawn(server_path, {c.arg});
+        std::string out;
+        const std::string expected = "Socket created!\n" + bind_line(c.port);
+        read_until_contains(server.out, out, expected);
+        EXPECT_EQ(out, expected);
+        stop(server);
+    }
+}
+
+TEST(ServerCommandLine, RefusesAPortInUse)
+{
+    running_server first = start_server(server_path);
+    const outcome second = run(server_path, {std::to_string(first.port)});
+    EXPECT_EQ(second.out, "Socket created!\n");
+    EXPECT_EQ(second.err, "Error, Impossible to Bind Socket\n");
+    EXPECT_EQ(second.status, 1);
+    stop(first.process);
+}
+
+TEST(ServerCommandLine, DrawsARandomPortThatAnswers)
+{
+    running_server server = start_server(server_path, true);
+    EXPECT_GE(server.port, 10000);
+    EXPECT_LE(server.port, 11998);
+    EXPECT_EQ(server.out, "Socket created!\n" + bind_line(server.port));
+    peer client = open_peer();
+    send_to(client, "ping", server.port);
+    const auto answer = receive_from(client);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->payload, "ping");
+    stop(server.process);
+    close_peer(client);
+}
+
+// Every log line must reach a pipe while the server still runs: it has no other way to end.
+TEST(EchoLoop, LogsAndEchoesEachDatagram)
+{
+    const struct {
+        const char* name;
+        std::string sent;
+        std::string text;
+    } cases[] = {
+        {"hello", "hello", "hello"},
+        {"empty", "", ""},
+        {"zero byte", std::string("ab\0cd", 5), "ab"},
+        {"quote and line break", "it's\nsplit", "it's\nsplit"},
+        {"255 bytes", std::string(255, 'y'), std::string(255, 'y')},
+        {"300 bytes", std::string(300, 'z'), std::string(256, 'z')},
+    };
+    running_server server = start_server(server_path);
+    peer client = open_peer();
+    std::string out = server.out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = out.size();
+        send_to(client, c.sent, server.port);
+        const auto answer = receive_from(client);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->payload, c.text);
+        EXPECT_EQ(answer->port, server.port);
+        const std::string expected = log_line(c.text);
+        read_until(server.process.out, out,
+                   [&](const std::string& seen) { return seen.size() >= before + expected.size(); });
+        EXPECT_EQ(out.substr(before), expected);
+    }
+    stop(server.process);
+    close_peer(client);
+}
+
+TEST(EchoLoop, AnswersEachSenderAtItsOwnPort)
+{
+    running_server server = start_server(server_path);
+    peer first = open_peer();
+    peer second = open_peer();
+    for (int round = 0; round < 3; ++round) {
+        send_to(first, "one" + std::to_string(round), server.port);
+        send_to(second, "two" + std::to_string(round), server.port);
+        const auto to_first = receive_from(first);
+        const auto to_second = receive_from(second);
+        ASSERT_TRUE(to_first.has_value());
+        ASSERT_TRUE(to_second.has_value());
+        EXPECT_EQ(to_first->payload, "one" + std::to_string(round));
+        EXPECT_EQ(to_second->payload, "two" + std::to_string(round));
+    }
+    std::string out = server.out;
+    std::string expected = server.out;
+    for (int round = 0; round < 3; ++round)
+        expected += log_line("one" + std::to_string(round)) + log_line("two" + std::to_string(round));
+    read_until(server.process.out, out,
+               [&](const std::string& seen) { return seen.size() >= expected.size(); });
+    EXPECT_EQ(out, expected);
+    stop(server.process);
+    close_peer(first);
+    close_peer(second);
+}
+
+// A UDP datagram with a forged source, through a raw socket.
+void send_forged(in_port_t source_port, in_port_t destination_port, const std::string& payload)
+{
+    const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    ASSERT_NE(raw, -1) << strerror(errno);
+    std::vector<unsigned char> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    auto* ip = reinterpret_cast<iphdr*>(packet.data());
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->ttl = 64;
+    ip->protocol = IPPROTO_UDP;
+    ip->tot_len = htons(static_cast<uint16_t>(packet.size()));
+    ip->saddr = inet_addr("127.0.0.1");
+    ip->daddr = inet_addr("127.0.0.1");
+    auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+    udp->source = htons(source_port);
+    udp->dest = htons(destination_port);
+    udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
+    udp->check = 0; // no checksum: allowed over IPv4
+    memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    ASSERT_EQ(sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to),
+              static_cast<ssize_t>(packet.size()))
+        << strerror(errno);
+    close(raw);
+}
+
+TEST(EchoLoop, IgnoresDatagramsFromItsOwnPortAndServicePorts)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "forging a source address needs a raw socket, which needs root";
+    running_server server = start_server(server_path);
+    const auto own = static_cast<in_port_t>(server.port);
+    send_forged(own, own, "loop");       // would echo to itself for ever
+    send_forged(7, own, "from echo");    // would ping-pong with an echo service
+    send_forged(19, own, "from chargen");
+    send_forged(1023, own, "privileged");
+    send_forged(1024, own, "first ordinary port");
+
+    peer client = open_peer();
+    send_to(client, "after", server.port);
+    const auto answer = receive_from(client);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->payload, "after");
+    std::string out = server.out;
+    const std::string expected = server.out + log_line("first ordinary port") + log_line("after");
+    read_until_contains(server.process.out, out, log_line("after"));
+    EXPECT_EQ(out, expected);
+    stop(server.process);
+    close_peer(client);
+}
+
+} // namespace

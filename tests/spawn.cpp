@@ -1,0 +1,197 @@
+#include "spawn.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+void make_pipe(int ends[2])
+{
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+}
+
+int remaining_ms(clock_type::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - clock_type::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+} // namespace
+
+child spawn(const std::string& path, const std::vector<std::string>& args)
+{
+    int in[2], out[2], err[2];
+    make_pipe(in);
+    make_pipe(out);
+    make_pipe(err);
+    std::vector<std::string> words{path};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == -1)
+        throw std::runtime_error(std::string("fork: ") + strerror(errno));
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    // A child that stops reading must not kill the test with SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
+    return child{pid, in[1], out[0], err[0]};
+}
+
+bool read_until(int fd, std::string& into, const std::function<bool(const std::string&)>& done,
+                milliseconds limit)
+{
+    const auto deadline = clock_type::now() + limit;
+    while (!done(into)) {
+        pollfd waiting{fd, POLLIN, 0};
+        const int ready = poll(&waiting, 1, remaining_ms(deadline));
+        if (ready == -1 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        char chunk[4096];
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0)
+            return done(into);
+        into.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+bool read_until_contains(int fd, std::string& into, const std::string& text, milliseconds limit)
+{
+    return read_until(
+        fd, into, [&](const std::string& seen) { return seen.find(text) != std::string::npos; },
+        limit);
+}
+
+std::string read_all(int fd, milliseconds limit)
+{
+    std::string all;
+    const auto deadline = clock_type::now() + limit;
+    for (;;) {
+        pollfd waiting{fd, POLLIN, 0};
+        const int ready = poll(&waiting, 1, remaining_ms(deadline));
+        if (ready == -1 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return all;
+        char chunk[4096];
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0)
+            return all;
+        all.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+void write_all(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
+        if (put == -1 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return;
+        done += static_cast<std::size_t>(put);
+    }
+}
+
+void close_fd(int& fd)
+{
+    if (fd != -1)
+        close(fd);
+    fd = -1;
+}
+
+namespace {
+
+int decode(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+void close_pipes(child& process)
+{
+    close_fd(process.in);
+    close_fd(process.out);
+    close_fd(process.err);
+}
+
+} // namespace
+
+int wait_exit(child& process, milliseconds limit)
+{
+    if (process.pid == -1)
+        return -1;
+    const auto deadline = clock_type::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(process.pid, &status, WNOHANG);
+        if (done == process.pid) {
+            process.pid = -1;
+            return decode(status);
+        }
+        if (done == -1 || clock_type::now() >= deadline) {
+            stop(process);
+            return -1;
+        }
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
+void stop(child& process)
+{
+    if (process.pid != -1) {
+        kill(process.pid, SIGKILL);
+        int status = 0;
+        while (waitpid(process.pid, &status, 0) == -1 && errno == EINTR) {
+        }
+        process.pid = -1;
+    }
+    close_pipes(process);
+}
+
+outcome run(const std::string& path, const std::vector<std::string>& args,
+            const std::string& input, milliseconds limit)
+{
+    child process = spawn(path, args);
+    // Read both streams while it runs, so a full pipe cannot stall it.
+    std::string err;
+    std::thread err_reader([&] { err = read_all(process.err, limit); });
+    write_all(process.in, input);
+    close_fd(process.in);
+    outcome result;
+    result.out = read_all(process.out, limit);
+    err_reader.join();
+    result.err = err;
+    result.status = wait_exit(process, limit);
+    stop(process);
+    return result;
+}

@@ -1,0 +1,51 @@
+#ifndef ECHO_TESTS_SPAWN_H
+#define ECHO_TESTS_SPAWN_H
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// A program started with pipes on its three standard streams. Ending it is by its pid only.
+struct child {
+    pid_t pid = -1;
+    int in = -1;  // write end of its standard input
+    int out = -1; // read end of its standard output
+    int err = -1; // read end of its standard error
+};
+
+using milliseconds = std::chrono::milliseconds;
+// Generous on purpose: a bound only turns a hang into a failure; it measures nothing.
+constexpr milliseconds patience{10000};
+
+// argv[0] is path; the rest are args.
+child spawn(const std::string& path, const std::vector<std::string>& args);
+
+// Appends what fd gives to into until done(into) holds, end of file, or the limit; returns done.
+bool read_until(int fd, std::string& into, const std::function<bool(const std::string&)>& done,
+                milliseconds limit = patience);
+// Appends until into ends with, or holds, the given text.
+bool read_until_contains(int fd, std::string& into, const std::string& text,
+                         milliseconds limit = patience);
+// Reads to end of file within the limit.
+std::string read_all(int fd, milliseconds limit = patience);
+
+void write_all(int fd, const std::string& bytes);
+void close_fd(int& fd);
+
+// Exit status, or 128 + signal; -1 if it had not ended within the limit (it is then killed).
+int wait_exit(child& process, milliseconds limit = patience);
+// Kills the child by its pid, reaps it and closes its pipes. Safe to call twice.
+void stop(child& process);
+
+struct outcome {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+// Runs to the end with the given standard input, closed after it is written.
+outcome run(const std::string& path, const std::vector<std::string>& args,
+            const std::string& input = "", milliseconds limit = patience);
+
+#endif
