@@ -1,0 +1,90 @@
+#include <atomic>
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "peer.h"
+
+namespace {
+
+const std::string load_path = ECHO_LOAD_PATH;
+
+std::map<std::string, double> figures(const std::string& line)
+{
+    std::map<std::string, double> values;
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+        const auto eq = word.find('=');
+        if (eq != std::string::npos)
+            values[word.substr(0, eq)] = std::stod(word.substr(eq + 1));
+    }
+    return values;
+}
+
+// A stand-in server that answers each datagram through answer(), so the tool's checks can be
+// shown to catch what a faulty server does.
+template <typename Answer>
+void serve_until(peer& socket_of_test, std::atomic<bool>& done, Answer answer)
+{
+    for (long n = 0; !done && n < 1000000; ++n) {
+        const auto got = receive_from(socket_of_test, milliseconds(50));
+        if (!got)
+            continue;
+        const auto reply = answer(n, got->payload);
+        if (reply)
+            send_to(socket_of_test, *reply, got->port);
+    }
+}
+
+std::string correct_echo(const std::string& payload)
+{
+    return payload.substr(0, std::min(payload.find('\0'), std::size_t{256}));
+}
+
+TEST(LoadTool, TellsCorrectLostAndWrongAnswersApart)
+{
+    const struct {
+        const char* name;
+        std::optional<std::string> (*answer)(long, const std::string&);
+        int status;
+        bool some_lost;
+        bool some_wrong;
+    } cases[] = {
+        {"correct", [](long, const std::string& p) -> std::optional<std::string> {
+             return correct_echo(p);
+         }, 0, false, false},
+        {"every tenth dropped", [](long n, const std::string& p) -> std::optional<std::string> {
+             if (n % 10 == 9)
+                 return std::nullopt;
+             return correct_echo(p);
+         }, 0, true, false},
+        {"not cut at the zero byte", [](long, const std::string& p) -> std::optional<std::string> {
+             return p.substr(0, 256);
+         }, 1, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer fake = open_peer();
+        std::atomic<bool> done{false};
+        std::thread server([&] { serve_until(fake, done, c.answer); });
+        const outcome result = run(load_path, {"--port", std::to_string(fake.port), "--count",
+                                               "500", "--window", "4", "--timeout-ms", "300"});
+        done = true;
+        server.join();
+        close_peer(fake);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        auto values = figures(result.out);
+        EXPECT_EQ(values["sent"], 500);
+        EXPECT_EQ(values["lost"] > 0, c.some_lost) << result.out;
+        EXPECT_EQ(values["wrong"] > 0, c.some_wrong) << result.out;
+        if (!c.some_lost && !c.some_wrong) {
+            EXPECT_EQ(values["answered"], 500);
+        }
+    }
+}
+
+} // namespace
