@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -6,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "endpoint.h"
+#include "log_line.h"
 
 namespace {
 
@@ -60,8 +60,9 @@ in_port_t bound_port(int endpoint)
         }
         if (!is_client(sender, own_port))
             continue;
-        (void)printf("Received: '%.*s' | Sender IP: '%s'\n", static_cast<int>(text_length(text)),
-                     text, inet_ntoa(sender.sin_addr));
+        char line[log_line_size];
+        const std::size_t length = format_log_line(line, text, text_length(text), sender.sin_addr);
+        (void)fwrite(line, 1, length, stdout);
         send_text(endpoint, text, sender, sender_len);
     }
 }
