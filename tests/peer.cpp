@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <random>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 peer open_peer(const char* address)
 {
@@ -61,6 +65,18 @@ std::optional<datagram> receive_from(const peer& at, milliseconds limit)
                     ntohs(from.sin_port)};
 }
 
+namespace {
+
+// Leaves the child to be reaped by whoever waits for it next.
+bool has_ended(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid != 0;
+}
+
+} // namespace
+
 bool port_is_free(int port)
 {
     const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -72,7 +88,7 @@ bool port_is_free(int port)
     return free;
 }
 
-running_server start_server(const std::string& path, bool random)
+running_server start_server(const std::string& path, bool random, const std::string& log_path)
 {
     std::mt19937 draw(std::random_device{}());
     std::uniform_int_distribution<int> ports(10001, 11999);
@@ -81,12 +97,19 @@ running_server start_server(const std::string& path, bool random)
         if (!random && !port_is_free(port))
             continue;
         running_server server;
-        server.process = spawn(path, random ? std::vector<std::string>{}
-                                            : std::vector<std::string>{std::to_string(port)});
+        const auto args = random ? std::vector<std::string>{}
+                                 : std::vector<std::string>{std::to_string(port)};
+        server.process = log_path.empty() ? spawn(path, args) : spawn(path, args, log_path);
         std::string& out = server.out;
-        read_until(server.process.out, out, [](const std::string& seen) {
+        const auto announced = [](const std::string& seen) {
             return seen.find("!\n", seen.find("Bind Complete on ")) != std::string::npos;
-        });
+        };
+        if (log_path.empty())
+            read_until(server.process.out, out, announced);
+        else
+            read_file_until(log_path, out, [&](const std::string& seen) {
+                return announced(seen) || has_ended(server.process.pid);
+            });
         const auto at = out.find("Bind Complete on ");
         if (at != std::string::npos) {
             server.port = std::stoi(out.substr(at + 17));
@@ -101,4 +124,36 @@ running_server start_server(const std::string& path, bool random)
             std::this_thread::sleep_for(milliseconds(1100));
     }
     throw std::runtime_error("no server could be started");
+}
+
+void send_forged(int source_port, int destination_port, const std::string& payload,
+                 const char* source_address, const char* destination_address)
+{
+    std::vector<unsigned char> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    auto* ip = reinterpret_cast<iphdr*>(packet.data());
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->ttl = 64;
+    ip->protocol = IPPROTO_UDP;
+    ip->tot_len = htons(static_cast<uint16_t>(packet.size()));
+    ip->saddr = inet_addr(source_address);
+    ip->daddr = inet_addr(destination_address);
+    auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+    udp->source = htons(static_cast<uint16_t>(source_port));
+    udp->dest = htons(static_cast<uint16_t>(destination_port));
+    udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
+    udp->check = 0;
+    memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = ip->daddr;
+    const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (raw == -1)
+        throw std::runtime_error(std::string("raw socket: ") + strerror(errno));
+    const ssize_t put =
+        sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const int error = errno;
+    close(raw);
+    if (put != static_cast<ssize_t>(packet.size()))
+        throw std::runtime_error(std::string("raw sendto: ") + strerror(error));
 }

@@ -33,10 +33,18 @@ struct running_server {
     std::string out; // everything read from its standard output so far
 };
 // Starts the server on a free port in 10001..11999 (retrying when one is taken meanwhile), or
-// with no argument when random is set; waits for its bind line.
-running_server start_server(const std::string& path, bool random = false);
+// with no argument when random is set; waits for its bind line. With a log_path, its standard
+// output goes to that file, and out holds what the file held when the bind line was in it.
+running_server start_server(const std::string& path, bool random = false,
+                            const std::string& log_path = "");
 
 // Whether a UDP port on every local address can be bound right now.
 bool port_is_free(int port);
+
+// A UDP datagram with a forged source, sent through a raw socket, which needs root. Its UDP
+// checksum is left out, as IPv4 allows.
+void send_forged(int source_port, int destination_port, const std::string& payload,
+                 const char* source_address = "127.0.0.1",
+                 const char* destination_address = "127.0.0.1");
 
 #endif

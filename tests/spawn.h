@@ -21,6 +21,9 @@ constexpr milliseconds patience{10000};
 
 // argv[0] is path; the rest are args.
 child spawn(const std::string& path, const std::vector<std::string>& args);
+// As above, but standard output goes to the file at out_path (created or emptied); out is -1.
+child spawn(const std::string& path, const std::vector<std::string>& args,
+            const std::string& out_path);
 
 // Appends what fd gives to into until done(into) holds, end of file, or the limit; returns done.
 bool read_until(int fd, std::string& into, const std::function<bool(const std::string&)>& done,
@@ -30,6 +33,11 @@ bool read_until_contains(int fd, std::string& into, const std::string& text,
                          milliseconds limit = patience);
 // Reads to end of file within the limit.
 std::string read_all(int fd, milliseconds limit = patience);
+// Rereads the whole file at path into into until done(into) holds or the limit passes; returns
+// done. For a file another process is still writing.
+bool read_file_until(const std::string& path, std::string& into,
+                     const std::function<bool(const std::string&)>& done,
+                     milliseconds limit = patience);
 
 void write_all(int fd, const std::string& bytes);
 void close_fd(int& fd);
