@@ -47,6 +47,12 @@ int wait_exit(child& process, milliseconds limit = patience);
 // Kills the child by its pid, reaps it and closes its pipes. Safe to call twice.
 void stop(child& process);
 
+// Stops the child when the scope ends, so that a failed assertion leaves no process behind.
+struct stop_at_exit {
+    child& process;
+    ~stop_at_exit() { stop(process); }
+};
+
 struct outcome {
     std::string out;
     std::string err;
