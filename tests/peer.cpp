@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-peer open_peer(const char* address)
+peer open_peer(const char* address, int port)
 {
     peer socket_of_test;
     socket_of_test.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -23,6 +23,7 @@ peer open_peer(const char* address)
     sockaddr_in self{};
     self.sin_family = AF_INET;
     self.sin_addr.s_addr = inet_addr(address);
+    self.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(socket_of_test.fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0)
         throw std::runtime_error(std::string("bind: ") + strerror(errno));
     socklen_t len = sizeof self;

@@ -7,13 +7,14 @@
 
 #include "spawn.h"
 
-// A UDP socket of the test's own, bound to 127.0.0.1 on a port the system picks.
+// A UDP socket of the test's own, by default on 127.0.0.1 and a port the system picks.
 struct peer {
     int fd = -1;
     in_port_t port = 0; // host byte order
 };
 
-peer open_peer(const char* address = "127.0.0.1");
+// port 0 lets the system pick one.
+peer open_peer(const char* address = "127.0.0.1", int port = 0);
 void close_peer(peer& socket);
 void send_to(const peer& from, const std::string& payload, int port,
              const char* address = "127.0.0.1");
