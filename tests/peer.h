@@ -7,7 +7,7 @@
 
 #include "spawn.h"
 
-// A UDP socket of the test's own, by default on 127.0.0.1 and a port the system picks.
+// A UDP socket of the test's own, bound to 127.0.0.1 on a port the system picks.
 struct peer {
     int fd = -1;
     in_port_t port = 0; // host byte order
