@@ -302,4 +302,15 @@ TEST(ClientWithServer, GetsTheWordBackEndToEnd)
     stop(server.process);
 }
 
+// groff exits 0 after a warning, so its standard error is what tells.
+TEST(ManualPages, RenderWithoutWarnings)
+{
+    for (const std::string page : {SERVER_MANUAL, CLIENT_MANUAL}) {
+        SCOPED_TRACE(page);
+        const outcome result = run(GROFF_PATH, {"-man", "-ww", "-z", page});
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
 } // namespace
