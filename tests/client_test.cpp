@@ -253,7 +253,10 @@ TEST(ClientWithFakeServer, GivesUpWhenNoAnswerComes)
             continue;
         SCOPED_TRACE(c.name);
         const auto request = receive_from(c.server);
-        ASSERT_TRUE(request.has_value());
+        // No early return: every client started here must still be waited for below.
+        EXPECT_TRUE(request.has_value());
+        if (!request)
+            continue;
         EXPECT_EQ(request->payload, "hello");
         if (c.answer_from_other_port)
             send_to(c.other, "hello", request->port);
