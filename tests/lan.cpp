@@ -36,8 +36,6 @@ void Lan::SetUp()
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "network namespaces need root";
-    if (ip_path.empty() || access(ip_path.c_str(), X_OK) != 0)
-        GTEST_SKIP() << "no ip command (iproute2) was found at build time";
     server_host = unique_name("server");
     first_host = unique_name("first");
     second_host = unique_name("second");

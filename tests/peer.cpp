@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <random>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -157,4 +160,46 @@ void send_forged(int source_port, int destination_port, const std::string& paylo
     close(raw);
     if (put != static_cast<ssize_t>(packet.size()))
         throw std::runtime_error(std::string("raw sendto: ") + strerror(error));
+}
+
+namespace {
+
+void return_to(int& original)
+{
+    if (original == -1)
+        return;
+    // Staying behind would put every later test of this process in the wrong network.
+    if (setns(original, CLONE_NEWNET) != 0)
+        abort();
+    close(original);
+    original = -1;
+}
+
+} // namespace
+
+private_network::private_network(const std::vector<std::string>& addresses)
+{
+    original = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original == -1)
+        throw std::runtime_error(std::string("open net namespace: ") + strerror(errno));
+    if (unshare(CLONE_NEWNET) != 0) {
+        const int error = errno;
+        close(original);
+        throw std::runtime_error(std::string("unshare: ") + strerror(error));
+    }
+    std::vector<std::vector<std::string>> commands{{"link", "set", "lo", "up"}};
+    for (const auto& address : addresses)
+        commands.push_back({"address", "add", address, "dev", "lo"});
+    for (const auto& command : commands) {
+        const outcome done = run(IP_PATH, command);
+        if (done.status != 0) {
+            return_to(original);
+            throw std::runtime_error("ip " + command[0] + " " + command[2] + ": " + done.err);
+        }
+    }
+}
+
+private_network::~private_network()
+{
+    return_to(original);
 }

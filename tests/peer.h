@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "spawn.h"
 
@@ -47,5 +48,16 @@ bool port_is_free(int port);
 void send_forged(int source_port, int destination_port, const std::string& payload,
                  const char* source_address = "127.0.0.1",
                  const char* destination_address = "127.0.0.1");
+
+// Moves the calling thread, and every process it starts from then on, into a network namespace
+// of its own: loopback up, with the given addresses (such as "192.0.2.1/32") added to it, and
+// nothing that reaches beyond the host. The destructor moves the thread back. Needs root.
+struct private_network {
+    explicit private_network(const std::vector<std::string>& addresses = {});
+    ~private_network();
+    private_network(const private_network&) = delete;
+    private_network& operator=(const private_network&) = delete;
+    int original = -1; // the namespace to go back to
+};
 
 #endif
