@@ -8,6 +8,7 @@
 namespace {
 
 const std::string server_path = SERVER_PATH;
+const std::string client_path = CLIENT_PATH;
 
 // The server host is a namespace of its own, so this port is free there whatever runs here.
 constexpr int port = 10000;
@@ -53,6 +54,31 @@ TEST_F(Lan, ServerLogsEachHostAndAnswersFromTheAddressAsked)
         EXPECT_EQ(answer->address, server_address);
         EXPECT_EQ(answer->port, port);
         const std::string expected = out + log_line(c.text, c.address);
+        read_until(server.out, out,
+                   [&](const std::string& seen) { return seen.size() >= expected.size(); });
+        EXPECT_EQ(out, expected);
+    }
+}
+
+TEST_F(Lan, ClientOnEachHostGetsItsOwnAnswer)
+{
+    child& server = spawn_on(server_host, server_path, {std::to_string(port)});
+    std::string out = start_up(server);
+    const struct {
+        const std::string& host;
+        const char* address;
+        const char* word;
+    } cases[] = {{first_host, first_address, "hello"}, {second_host, second_address, "world"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        const outcome result = run_on(c.host, client_path, {server_address, std::to_string(port)},
+                                      std::string(c.word) + " and more\n");
+        EXPECT_EQ(result.out,
+                  std::string("Socket created!\nInserisci un valore: Echo from server: ") +
+                      c.word + "\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        const std::string expected = out + log_line(c.word, c.address);
         read_until(server.out, out,
                    [&](const std::string& seen) { return seen.size() >= expected.size(); });
         EXPECT_EQ(out, expected);
