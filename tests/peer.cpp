@@ -130,8 +130,7 @@ running_server start_server(const std::string& path, bool random, const std::str
     throw std::runtime_error("no server could be started");
 }
 
-void send_forged(int source_port, int destination_port, const std::string& payload,
-                 const char* source_address, const char* destination_address)
+void send_forged(int source_port, int destination_port, const std::string& payload)
 {
     std::vector<unsigned char> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
     auto* ip = reinterpret_cast<iphdr*>(packet.data());
@@ -140,8 +139,8 @@ void send_forged(int source_port, int destination_port, const std::string& paylo
     ip->ttl = 64;
     ip->protocol = IPPROTO_UDP;
     ip->tot_len = htons(static_cast<uint16_t>(packet.size()));
-    ip->saddr = inet_addr(source_address);
-    ip->daddr = inet_addr(destination_address);
+    ip->saddr = inet_addr("127.0.0.1");
+    ip->daddr = inet_addr("127.0.0.1");
     auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
     udp->source = htons(static_cast<uint16_t>(source_port));
     udp->dest = htons(static_cast<uint16_t>(destination_port));
