@@ -72,7 +72,9 @@ bool port_is_free(int port)
     return free;
 }
 
-running_server start_server(const std::string& path, bool random)
+running_server start_server(const std::string& path, bool random,
+                            const std::vector<std::string>& wrapper,
+                            const std::function<std::string(int)>& argument)
 {
     std::mt19937 draw(std::random_device{}());
     std::uniform_int_distribution<int> ports(10001, 11999);
@@ -80,9 +82,12 @@ running_server start_server(const std::string& path, bool random)
         const int port = ports(draw);
         if (!random && !port_is_free(port))
             continue;
+        std::vector<std::string> words = wrapper;
+        words.push_back(path);
+        if (!random)
+            words.push_back(argument ? argument(port) : std::to_string(port));
         running_server server;
-        server.process = spawn(path, random ? std::vector<std::string>{}
-                                            : std::vector<std::string>{std::to_string(port)});
+        server.process = spawn(words[0], {words.begin() + 1, words.end()});
         std::string& out = server.out;
         read_until(server.process.out, out, [](const std::string& seen) {
             return seen.find("!\n", seen.find("Bind Complete on ")) != std::string::npos;

@@ -2,8 +2,10 @@
 #define ECHO_TESTS_PEER_H
 
 #include <netinet/in.h>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "spawn.h"
 
@@ -33,8 +35,12 @@ struct running_server {
     std::string out; // everything read from its standard output so far
 };
 // Starts the server on a free port in 10001..11999 (retrying when one is taken meanwhile), or
-// with no argument when random is set; waits for its bind line.
-running_server start_server(const std::string& path, bool random = false);
+// with no argument when random is set; waits for its bind line. A wrapper (such as valgrind and
+// its options) runs the server as its command; argument, when given, makes the server's
+// argument from the chosen port.
+running_server start_server(const std::string& path, bool random = false,
+                            const std::vector<std::string>& wrapper = {},
+                            const std::function<std::string(int)>& argument = {});
 
 // Whether a UDP port on every local address can be bound right now.
 bool port_is_free(int port);

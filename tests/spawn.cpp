@@ -30,11 +30,17 @@ int remaining_ms(clock_type::time_point deadline)
 
 child spawn(const std::string& path, const std::vector<std::string>& args)
 {
+    return spawn_named(path, path, args);
+}
+
+child spawn_named(const std::string& path, const std::string& argv0,
+                  const std::vector<std::string>& args)
+{
     int in[2], out[2], err[2];
     make_pipe(in);
     make_pipe(out);
     make_pipe(err);
-    std::vector<std::string> words{path};
+    std::vector<std::string> words{argv0};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words)
@@ -181,7 +187,14 @@ void stop(child& process)
 outcome run(const std::string& path, const std::vector<std::string>& args,
             const std::string& input, milliseconds limit)
 {
-    child process = spawn(path, args);
+    return run_named(path, path, args, input, limit);
+}
+
+outcome run_named(const std::string& path, const std::string& argv0,
+                  const std::vector<std::string>& args, const std::string& input,
+                  milliseconds limit)
+{
+    child process = spawn_named(path, argv0, args);
     // Read both streams while it runs, so a full pipe cannot stall it.
     std::string err;
     std::thread err_reader([&] { err = read_all(process.err, limit); });
