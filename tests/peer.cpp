@@ -2,15 +2,18 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <random>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
-peer open_peer(const char* address)
+peer open_peer(const char* address, int port)
 {
     peer socket_of_test;
     socket_of_test.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -19,6 +22,7 @@ peer open_peer(const char* address)
     sockaddr_in self{};
     self.sin_family = AF_INET;
     self.sin_addr.s_addr = inet_addr(address);
+    self.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(socket_of_test.fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0)
         throw std::runtime_error(std::string("bind: ") + strerror(errno));
     socklen_t len = sizeof self;
@@ -106,4 +110,46 @@ running_server start_server(const std::string& path, bool random,
             std::this_thread::sleep_for(milliseconds(1100));
     }
     throw std::runtime_error("no server could be started");
+}
+
+namespace {
+
+void return_to(int& original)
+{
+    if (original == -1)
+        return;
+    // Staying behind would put every later test of this process in the wrong network.
+    if (setns(original, CLONE_NEWNET) != 0)
+        abort();
+    close(original);
+    original = -1;
+}
+
+} // namespace
+
+private_network::private_network(const std::vector<std::string>& addresses)
+{
+    original = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original == -1)
+        throw std::runtime_error(std::string("open net namespace: ") + strerror(errno));
+    if (unshare(CLONE_NEWNET) != 0) {
+        const int error = errno;
+        close(original);
+        throw std::runtime_error(std::string("unshare: ") + strerror(error));
+    }
+    std::vector<std::vector<std::string>> commands{{"link", "set", "lo", "up"}};
+    for (const auto& address : addresses)
+        commands.push_back({"address", "add", address, "dev", "lo"});
+    for (const auto& command : commands) {
+        const outcome done = run(IP_PATH, command);
+        if (done.status != 0) {
+            return_to(original);
+            throw std::runtime_error("ip " + command[0] + " " + command[2] + ": " + done.err);
+        }
+    }
+}
+
+private_network::~private_network()
+{
+    return_to(original);
 }

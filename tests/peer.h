@@ -15,7 +15,8 @@ struct peer {
     in_port_t port = 0; // host byte order
 };
 
-peer open_peer(const char* address = "127.0.0.1");
+// port 0 lets the system pick one.
+peer open_peer(const char* address = "127.0.0.1", int port = 0);
 void close_peer(peer& socket);
 void send_to(const peer& from, const std::string& payload, int port,
              const char* address = "127.0.0.1");
@@ -44,5 +45,16 @@ running_server start_server(const std::string& path, bool random = false,
 
 // Whether a UDP port on every local address can be bound right now.
 bool port_is_free(int port);
+
+// Moves the calling thread, and every process it starts from then on, into a network namespace
+// of its own: loopback up, with the given addresses (such as "192.0.2.1/32") added to it, and
+// nothing that reaches beyond the host. The destructor moves the thread back. Needs root.
+struct private_network {
+    explicit private_network(const std::vector<std::string>& addresses = {});
+    ~private_network();
+    private_network(const private_network&) = delete;
+    private_network& operator=(const private_network&) = delete;
+    int original = -1; // the namespace to go back to
+};
 
 #endif
