@@ -77,10 +77,9 @@ summary read_summary(const std::string& log)
     summary figures;
     figures.errors = number_after(log, "ERROR SUMMARY: ");
     // With no block left at exit valgrind prints no leak figures, only this.
-    figures.definitely_lost_bytes = log.find("All heap blocks were freed -- no leaks are possible") !=
-                                            std::string::npos
-                                        ? 0
-                                        : number_after(log, "definitely lost: ");
+    const bool none_left =
+        log.find("All heap blocks were freed -- no leaks are possible") != std::string::npos;
+    figures.definitely_lost_bytes = none_left ? 0 : number_after(log, "definitely lost: ");
     return figures;
 }
 
