@@ -21,6 +21,7 @@ namespace {
 
 const std::string server_path = SERVER_PATH;
 const std::string load_path = ECHO_LOAD_PATH;
+const std::string client_path = CLIENT_PATH;
 
 std::optional<std::string> find_valgrind()
 {
@@ -186,6 +187,37 @@ TEST_F(Memcheck, ServerUnderLoadHasNoErrorsOrLeaks)
     EXPECT_EQ(found.errors, 0) << log;
     EXPECT_EQ(found.definitely_lost_bytes, 0) << log;
     print_summary_lines("server", log);
+}
+
+TEST_F(Memcheck, ClientExchangeHasNoErrorsOrLeaks)
+{
+    running_server server = start_server(server_path);
+    const struct {
+        const char* name;
+        std::string input;
+        std::string text;
+    } cases[] = {
+        {"hello", "hello world\n", "hello"},
+        {"empty input", "", ""},
+        {"1 MiB word", std::string(1 << 20, 'w'), std::string(255, 'w')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = std::string("client ") + c.name + ".log";
+        std::vector<std::string> args = memcheck(log);
+        args.insert(args.end(), {client_path, "127.0.0.1", std::to_string(server.port)});
+        const outcome result = run(args[0], {args.begin() + 1, args.end()}, c.input);
+        EXPECT_EQ(result.out, "Socket created!\nInserisci un valore: Echo from server: " + c.text +
+                                  "\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0); // valgrind's --error-exitcode would make it 1
+        const std::string report_text = report(log);
+        const summary found = read_summary(report_text);
+        EXPECT_EQ(found.errors, 0) << report_text;
+        EXPECT_EQ(found.definitely_lost_bytes, 0) << report_text;
+        print_summary_lines(std::string("client, ") + c.name, report_text);
+    }
+    stop(server.process);
 }
 
 } // namespace
