@@ -281,7 +281,7 @@ TEST(ClientBadInput, WaitsOutSendsThatReachNobody)
         unanswered("empty address", {"", "{port}"}),
         unanswered("leading white space", {" 127.0.0.1", "{port}"}),
         unanswered("host name", {"localhost", "{port}"}),
-        unanswered("part above 255", {"127.0.0.256", "{port}"}),
+        unanswered("a number above 255", {"127.0.0.256", "{port}"}),
         unanswered("five parts", {"127.0.0.1.1", "{port}"}),
         unanswered("binary", {"\x7f\x01", "{port}"}),
         // Saturates to 65535, where nobody listens here; wrapped, it would reach the fake server.

@@ -1,5 +1,4 @@
 #include <csignal>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -67,7 +66,7 @@ long number_after(const std::string& log, const std::string& label)
     if (at == std::string::npos)
         return -1;
     std::string digits;
-    for (auto i = at + label.size(); i < log.size() && (isdigit(log[i]) || log[i] == ','); ++i)
+    for (auto i = at + label.size(); i < log.size() && ((log[i] >= '0' && log[i] <= '9') || log[i] == ','); ++i)
         if (log[i] != ',')
             digits += log[i];
     return digits.empty() ? -1 : std::stol(digits);
