@@ -66,9 +66,13 @@ long number_after(const std::string& log, const std::string& label)
     if (at == std::string::npos)
         return -1;
     std::string digits;
-    for (auto i = at + label.size(); i < log.size() && ((log[i] >= '0' && log[i] <= '9') || log[i] == ','); ++i)
-        if (log[i] != ',')
+    // Valgrind groups thousands with commas.
+    for (auto i = at + label.size(); i < log.size(); ++i) {
+        if (log[i] >= '0' && log[i] <= '9')
             digits += log[i];
+        else if (log[i] != ',')
+            break;
+    }
     return digits.empty() ? -1 : std::stol(digits);
 }
 
