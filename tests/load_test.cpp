@@ -42,7 +42,9 @@ TEST(Load, ServerAnswersEveryDatagramAndLogsEachOnce)
 {
     const std::string log_path =
         testing::TempDir() + "echo_load_test_" + std::to_string(getpid()) + ".log";
-    running_server server = start_server(server_path, false, log_path);
+    server_options to_file;
+    to_file.log_path = log_path;
+    running_server server = start_server(server_path, to_file);
     const stop_at_exit server_guard{server.process};
     // A timeout this long turns "lost" into "never answered" rather than "answered late".
     const outcome load = run(load_path,

@@ -92,18 +92,23 @@ bool port_is_free(int port)
     return free;
 }
 
-running_server start_server(const std::string& path, bool random, const std::string& log_path)
+running_server start_server(const std::string& path, const server_options& options)
 {
+    const bool random = options.random;
+    const std::string& log_path = options.log_path;
     std::mt19937 draw(std::random_device{}());
     std::uniform_int_distribution<int> ports(10001, 11999);
     for (int attempt = 0; attempt < 20; ++attempt) {
         const int port = ports(draw);
         if (!random && !port_is_free(port))
             continue;
+        std::vector<std::string> words = options.wrapper;
+        words.push_back(path);
+        if (!random)
+            words.push_back(options.argument ? options.argument(port) : std::to_string(port));
         running_server server;
-        const auto args = random ? std::vector<std::string>{}
-                                 : std::vector<std::string>{std::to_string(port)};
-        server.process = log_path.empty() ? spawn(path, args) : spawn(path, args, log_path);
+        const std::vector<std::string> args{words.begin() + 1, words.end()};
+        server.process = log_path.empty() ? spawn(words[0], args) : spawn(words[0], args, log_path);
         std::string& out = server.out;
         const auto announced = [](const std::string& seen) {
             return seen.find("!\n", seen.find("Bind Complete on ")) != std::string::npos;

@@ -2,6 +2,7 @@
 #define ECHO_TESTS_PEER_H
 
 #include <netinet/in.h>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,11 +35,17 @@ struct running_server {
     int port = 0;
     std::string out; // everything read from its standard output so far
 };
+// How start_server runs the server.
+struct server_options {
+    bool random = false;  // no argument: the server draws its port
+    std::string log_path; // standard output to this file instead of a pipe
+    std::vector<std::string> wrapper;         // a command (such as valgrind) that runs the server
+    std::function<std::string(int)> argument; // the argument made from the chosen port
+};
 // Starts the server on a free port in 10001..11999 (retrying when one is taken meanwhile), or
-// with no argument when random is set; waits for its bind line. With a log_path, its standard
-// output goes to that file, and out holds what the file held when the bind line was in it.
-running_server start_server(const std::string& path, bool random = false,
-                            const std::string& log_path = "");
+// with no argument when random is set; waits for its bind line. With a log_path, out holds what
+// the file held when the bind line was in it.
+running_server start_server(const std::string& path, const server_options& options = {});
 
 // Whether a UDP port on every local address can be bound right now.
 bool port_is_free(int port);

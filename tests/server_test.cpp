@@ -88,7 +88,9 @@ TEST(ServerCommandLine, RefusesAPortInUse)
 
 TEST(ServerCommandLine, DrawsARandomPortThatAnswers)
 {
-    running_server server = start_server(server_path, true);
+    server_options drawn;
+    drawn.random = true;
+    running_server server = start_server(server_path, drawn);
     EXPECT_GE(server.port, 10000);
     EXPECT_LE(server.port, 11998);
     EXPECT_EQ(server.out, "Socket created!\n" + bind_line(server.port));

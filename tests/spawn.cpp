@@ -26,19 +26,16 @@ int remaining_ms(clock_type::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-} // namespace
-
-namespace {
-
 // out_file is -1 for a pipe on standard output.
-child start(const std::string& path, const std::vector<std::string>& args, int out_file)
+child start(const std::string& path, const std::string& argv0,
+            const std::vector<std::string>& args, int out_file)
 {
     int in[2], out[2] = {-1, -1}, err[2];
     make_pipe(in);
     if (out_file == -1)
         make_pipe(out);
     make_pipe(err);
-    std::vector<std::string> words{path};
+    std::vector<std::string> words{argv0};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words)
@@ -69,7 +66,13 @@ child start(const std::string& path, const std::vector<std::string>& args, int o
 
 child spawn(const std::string& path, const std::vector<std::string>& args)
 {
-    return start(path, args, -1);
+    return start(path, path, args, -1);
+}
+
+child spawn_named(const std::string& path, const std::string& argv0,
+                  const std::vector<std::string>& args)
+{
+    return start(path, argv0, args, -1);
 }
 
 child spawn(const std::string& path, const std::vector<std::string>& args,
@@ -78,7 +81,7 @@ child spawn(const std::string& path, const std::vector<std::string>& args,
     const int file = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (file == -1)
         throw std::runtime_error("open " + out_path + ": " + strerror(errno));
-    const child started = start(path, args, file);
+    const child started = start(path, path, args, file);
     close(file);
     return started;
 }
@@ -226,7 +229,14 @@ void stop(child& process)
 outcome run(const std::string& path, const std::vector<std::string>& args,
             const std::string& input, milliseconds limit)
 {
-    child process = spawn(path, args);
+    return run_named(path, path, args, input, limit);
+}
+
+outcome run_named(const std::string& path, const std::string& argv0,
+                  const std::vector<std::string>& args, const std::string& input,
+                  milliseconds limit)
+{
+    child process = spawn_named(path, argv0, args);
     // Read both streams while it runs, so a full pipe cannot stall it.
     std::string err;
     std::thread err_reader([&] { err = read_all(process.err, limit); });

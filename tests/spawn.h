@@ -24,6 +24,9 @@ child spawn(const std::string& path, const std::vector<std::string>& args);
 // As above, but standard output goes to the file at out_path (created or emptied); out is -1.
 child spawn(const std::string& path, const std::vector<std::string>& args,
             const std::string& out_path);
+// As spawn, but the program sees argv0 as its name.
+child spawn_named(const std::string& path, const std::string& argv0,
+                  const std::vector<std::string>& args);
 
 // Appends what fd gives to into until done(into) holds, end of file, or the limit; returns done.
 bool read_until(int fd, std::string& into, const std::function<bool(const std::string&)>& done,
@@ -61,5 +64,9 @@ struct outcome {
 // Runs to the end with the given standard input, closed after it is written.
 outcome run(const std::string& path, const std::vector<std::string>& args,
             const std::string& input = "", milliseconds limit = patience);
+// As run, but the program sees argv0 as its name.
+outcome run_named(const std::string& path, const std::string& argv0,
+                  const std::vector<std::string>& args, const std::string& input = "",
+                  milliseconds limit = patience);
 
 #endif
