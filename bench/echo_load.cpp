@@ -41,6 +41,7 @@ struct settings {
     int max_size = 400;
     uint64_t seed = 1;
     int timeout_ms = 1000;
+    int avoid_byte = 0; // 0: payloads may hold every byte value
 };
 
 // What one sender reports to the parent through shared memory.
@@ -59,7 +60,7 @@ struct tally {
             "echo_load: %s\n"
             "usage: echo_load --port P [--address A] [--senders N] [--window W] [--count C]\n"
             "                 [--seconds S] [--min-size B] [--max-size B] [--seed X]\n"
-            "                 [--timeout-ms T]\n",
+            "                 [--timeout-ms T] [--avoid-byte V]\n",
             problem);
     exit(2);
 }
@@ -102,6 +103,8 @@ settings parse(int argc, char** argv)
             s.seed = static_cast<uint64_t>(number(value, 0, 1L << 62, "--seed"));
         else if (flag == "--timeout-ms")
             s.timeout_ms = static_cast<int>(number(value, 1, 600000, "--timeout-ms"));
+        else if (flag == "--avoid-byte")
+            s.avoid_byte = static_cast<int>(number(value, 1, 255, "--avoid-byte"));
         else
             usage(("unknown flag " + flag).c_str());
     }
@@ -130,6 +133,25 @@ uint64_t next_random(uint64_t& state)
     return z ^ (z >> 31);
 }
 
+// Nonzero byte values, less the avoided one: with --avoid-byte 10 a server's log of the
+// payloads splits into exactly one line per datagram.
+uint64_t digit_base(const settings& s)
+{
+    return s.avoid_byte == 0 ? 255 : 254;
+}
+
+unsigned char nonzero_byte(const settings& s, uint64_t digit)
+{
+    const auto value = static_cast<int>(1 + digit);
+    return static_cast<unsigned char>(s.avoid_byte != 0 && value >= s.avoid_byte ? value + 1
+                                                                                 : value);
+}
+
+uint64_t digit_of(const settings& s, unsigned char byte)
+{
+    return (s.avoid_byte != 0 && byte > s.avoid_byte ? byte - 1u : byte) - 1u;
+}
+
 // The first bytes of a payload carry its sequence number in nonzero digits, so a late answer
 // can be told from a wrong one; the rest is random, with a zero byte now and then so that the
 // server's cut at the first zero is exercised at every length.
@@ -138,12 +160,13 @@ std::size_t make_payload(uint64_t& state, const settings& s, uint64_t sequence,
 {
     const auto span = static_cast<uint64_t>(s.max_size - s.min_size + 1);
     const std::size_t size = static_cast<std::size_t>(s.min_size) + next_random(state) % span;
+    const uint64_t base = digit_base(s);
     std::size_t i = 0;
-    for (uint64_t rest = sequence; i < std::min(size, tag_bytes); ++i, rest /= 255)
-        payload[i] = static_cast<unsigned char>(1 + rest % 255);
+    for (uint64_t rest = sequence; i < std::min(size, tag_bytes); ++i, rest /= base)
+        payload[i] = nonzero_byte(s, rest % base);
     for (; i < size; ++i) {
         const uint64_t r = next_random(state);
-        payload[i] = (r & 0x3f00) == 0 ? 0 : static_cast<unsigned char>(1 + (r & 0xff) % 255);
+        payload[i] = (r & 0x3f00) == 0 ? 0 : nonzero_byte(s, (r & 0xff) % base);
     }
     return size;
 }
@@ -239,7 +262,7 @@ void run_sender(const settings& s, int index, tally& out, int start_fd)
             if (len >= tag_bytes) {
                 uint64_t sequence = 0;
                 for (std::size_t i = tag_bytes; i-- > 0;)
-                    sequence = sequence * 255 + (answer[i] - 1u);
+                    sequence = sequence * digit_base(s) + digit_of(s, answer[i]);
                 late = sequence < ring[head].sequence;
             }
             if (!late) {

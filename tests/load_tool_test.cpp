@@ -1,29 +1,15 @@
 #include <atomic>
 #include <gtest/gtest.h>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "figures.h"
 #include "peer.h"
 
 namespace {
 
 const std::string load_path = ECHO_LOAD_PATH;
-
-std::map<std::string, double> figures(const std::string& line)
-{
-    std::map<std::string, double> values;
-    std::istringstream words(line);
-    std::string word;
-    while (words >> word) {
-        const auto eq = word.find('=');
-        if (eq != std::string::npos)
-            values[word.substr(0, eq)] = std::stod(word.substr(eq + 1));
-    }
-    return values;
-}
 
 // A stand-in server that answers each datagram through answer(), so the tool's checks can be
 // shown to catch what a faulty server does.

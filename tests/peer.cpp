@@ -2,15 +2,22 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <random>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
-peer open_peer(const char* address)
+peer open_peer(const char* address, int port)
 {
     peer socket_of_test;
     socket_of_test.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -19,6 +26,7 @@ peer open_peer(const char* address)
     sockaddr_in self{};
     self.sin_family = AF_INET;
     self.sin_addr.s_addr = inet_addr(address);
+    self.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(socket_of_test.fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0)
         throw std::runtime_error(std::string("bind: ") + strerror(errno));
     socklen_t len = sizeof self;
@@ -61,6 +69,18 @@ std::optional<datagram> receive_from(const peer& at, milliseconds limit)
                     ntohs(from.sin_port)};
 }
 
+namespace {
+
+// Leaves the child to be reaped by whoever waits for it next.
+bool has_ended(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid != 0;
+}
+
+} // namespace
+
 bool port_is_free(int port)
 {
     const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -72,21 +92,33 @@ bool port_is_free(int port)
     return free;
 }
 
-running_server start_server(const std::string& path, bool random)
+running_server start_server(const std::string& path, const server_options& options)
 {
+    const bool random = options.random;
+    const std::string& log_path = options.log_path;
     std::mt19937 draw(std::random_device{}());
     std::uniform_int_distribution<int> ports(10001, 11999);
     for (int attempt = 0; attempt < 20; ++attempt) {
         const int port = ports(draw);
         if (!random && !port_is_free(port))
             continue;
+        std::vector<std::string> words = options.wrapper;
+        words.push_back(path);
+        if (!random)
+            words.push_back(options.argument ? options.argument(port) : std::to_string(port));
         running_server server;
-        server.process = spawn(path, random ? std::vector<std::string>{}
-                                            : std::vector<std::string>{std::to_string(port)});
+        const std::vector<std::string> args{words.begin() + 1, words.end()};
+        server.process = log_path.empty() ? spawn(words[0], args) : spawn(words[0], args, log_path);
         std::string& out = server.out;
-        read_until(server.process.out, out, [](const std::string& seen) {
+        const auto announced = [](const std::string& seen) {
             return seen.find("!\n", seen.find("Bind Complete on ")) != std::string::npos;
-        });
+        };
+        if (log_path.empty())
+            read_until(server.process.out, out, announced);
+        else
+            read_file_until(log_path, out, [&](const std::string& seen) {
+                return announced(seen) || has_ended(server.process.pid);
+            });
         const auto at = out.find("Bind Complete on ");
         if (at != std::string::npos) {
             server.port = std::stoi(out.substr(at + 17));
@@ -101,4 +133,77 @@ running_server start_server(const std::string& path, bool random)
             std::this_thread::sleep_for(milliseconds(1100));
     }
     throw std::runtime_error("no server could be started");
+}
+
+void send_forged(int source_port, int destination_port, const std::string& payload)
+{
+    std::vector<unsigned char> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+    auto* ip = reinterpret_cast<iphdr*>(packet.data());
+    ip->version = 4;
+    ip->ihl = 5;
+    ip->ttl = 64;
+    ip->protocol = IPPROTO_UDP;
+    ip->tot_len = htons(static_cast<uint16_t>(packet.size()));
+    ip->saddr = inet_addr("127.0.0.1");
+    ip->daddr = inet_addr("127.0.0.1");
+    auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+    udp->source = htons(static_cast<uint16_t>(source_port));
+    udp->dest = htons(static_cast<uint16_t>(destination_port));
+    udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
+    udp->check = 0;
+    memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = ip->daddr;
+    const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (raw == -1)
+        throw std::runtime_error(std::string("raw socket: ") + strerror(errno));
+    const ssize_t put =
+        sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const int error = errno;
+    close(raw);
+    if (put != static_cast<ssize_t>(packet.size()))
+        throw std::runtime_error(std::string("raw sendto: ") + strerror(error));
+}
+
+namespace {
+
+void return_to(int& original)
+{
+    if (original == -1)
+        return;
+    // Staying behind would put every later test of this process in the wrong network.
+    if (setns(original, CLONE_NEWNET) != 0)
+        abort();
+    close(original);
+    original = -1;
+}
+
+} // namespace
+
+private_network::private_network(const std::vector<std::string>& addresses)
+{
+    original = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (original == -1)
+        throw std::runtime_error(std::string("open net namespace: ") + strerror(errno));
+    if (unshare(CLONE_NEWNET) != 0) {
+        const int error = errno;
+        close(original);
+        throw std::runtime_error(std::string("unshare: ") + strerror(error));
+    }
+    std::vector<std::vector<std::string>> commands{{"link", "set", "lo", "up"}};
+    for (const auto& address : addresses)
+        commands.push_back({"address", "add", address, "dev", "lo"});
+    for (const auto& command : commands) {
+        const outcome done = run(IP_PATH, command);
+        if (done.status != 0) {
+            return_to(original);
+            throw std::runtime_error("ip " + command[0] + " " + command[2] + ": " + done.err);
+        }
+    }
+}
+
+private_network::~private_network()
+{
+    return_to(original);
 }

@@ -2,8 +2,10 @@
 #define ECHO_TESTS_PEER_H
 
 #include <netinet/in.h>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "spawn.h"
 
@@ -13,7 +15,8 @@ struct peer {
     in_port_t port = 0; // host byte order
 };
 
-peer open_peer(const char* address = "127.0.0.1");
+// port 0 lets the system pick one.
+peer open_peer(const char* address = "127.0.0.1", int port = 0);
 void close_peer(peer& socket);
 void send_to(const peer& from, const std::string& payload, int port,
              const char* address = "127.0.0.1");
@@ -32,11 +35,34 @@ struct running_server {
     int port = 0;
     std::string out; // everything read from its standard output so far
 };
+// How start_server runs the server.
+struct server_options {
+    bool random = false;  // no argument: the server draws its port
+    std::string log_path; // standard output to this file instead of a pipe
+    std::vector<std::string> wrapper;         // a command (such as valgrind) that runs the server
+    std::function<std::string(int)> argument; // the argument made from the chosen port
+};
 // Starts the server on a free port in 10001..11999 (retrying when one is taken meanwhile), or
-// with no argument when random is set; waits for its bind line.
-running_server start_server(const std::string& path, bool random = false);
+// with no argument when random is set; waits for its bind line. With a log_path, out holds what
+// the file held when the bind line was in it.
+running_server start_server(const std::string& path, const server_options& options = {});
 
 // Whether a UDP port on every local address can be bound right now.
 bool port_is_free(int port);
+
+// A UDP datagram from 127.0.0.1 to 127.0.0.1 with a forged source port, sent through a raw
+// socket, which needs root. Its UDP checksum is left out, as IPv4 allows.
+void send_forged(int source_port, int destination_port, const std::string& payload);
+
+// Moves the calling thread, and every process it starts from then on, into a network namespace
+// of its own: loopback up, with the given addresses (such as "192.0.2.1/32") added to it, and
+// nothing that reaches beyond the host. The destructor moves the thread back. Needs root.
+struct private_network {
+    explicit private_network(const std::vector<std::string>& addresses = {});
+    ~private_network();
+    private_network(const private_network&) = delete;
+    private_network& operator=(const private_network&) = delete;
+    int original = -1; // the namespace to go back to
+};
 
 #endif

@@ -26,15 +26,16 @@ int remaining_ms(clock_type::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-} // namespace
-
-child spawn(const std::string& path, const std::vector<std::string>& args)
+// out_file is -1 for a pipe on standard output.
+child start(const std::string& path, const std::string& argv0,
+            const std::vector<std::string>& args, int out_file)
 {
-    int in[2], out[2], err[2];
+    int in[2], out[2] = {-1, -1}, err[2];
     make_pipe(in);
-    make_pipe(out);
+    if (out_file == -1)
+        make_pipe(out);
     make_pipe(err);
-    std::vector<std::string> words{path};
+    std::vector<std::string> words{argv0};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words)
@@ -47,17 +48,42 @@ child spawn(const std::string& path, const std::vector<std::string>& args)
     if (pid == 0) {
         // Only async-signal-safe calls between fork and exec.
         dup2(in[0], 0);
-        dup2(out[1], 1);
+        dup2(out_file == -1 ? out[1] : out_file, 1);
         dup2(err[1], 2);
         execv(path.c_str(), argv.data());
         _exit(127);
     }
     close(in[0]);
-    close(out[1]);
+    if (out_file == -1)
+        close(out[1]);
     close(err[1]);
     // A child that stops reading must not kill the test with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
     return child{pid, in[1], out[0], err[0]};
+}
+
+} // namespace
+
+child spawn(const std::string& path, const std::vector<std::string>& args)
+{
+    return start(path, path, args, -1);
+}
+
+child spawn_named(const std::string& path, const std::string& argv0,
+                  const std::vector<std::string>& args)
+{
+    return start(path, argv0, args, -1);
+}
+
+child spawn(const std::string& path, const std::vector<std::string>& args,
+            const std::string& out_path)
+{
+    const int file = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file == -1)
+        throw std::runtime_error("open " + out_path + ": " + strerror(errno));
+    const child started = start(path, path, args, file);
+    close(file);
+    return started;
 }
 
 bool read_until(int fd, std::string& into, const std::function<bool(const std::string&)>& done,
@@ -103,6 +129,28 @@ std::string read_all(int fd, milliseconds limit)
         if (got <= 0)
             return all;
         all.append(chunk, static_cast<std::size_t>(got));
+    }
+}
+
+bool read_file_until(const std::string& path, std::string& into,
+                     const std::function<bool(const std::string&)>& done, milliseconds limit)
+{
+    const auto deadline = clock_type::now() + limit;
+    for (;;) {
+        into.clear();
+        const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file != -1) {
+            char chunk[65536];
+            ssize_t got;
+            while ((got = read(file, chunk, sizeof chunk)) > 0)
+                into.append(chunk, static_cast<std::size_t>(got));
+            close(file);
+        }
+        if (done(into))
+            return true;
+        if (clock_type::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(10));
     }
 }
 
@@ -181,7 +229,14 @@ void stop(child& process)
 outcome run(const std::string& path, const std::vector<std::string>& args,
             const std::string& input, milliseconds limit)
 {
-    child process = spawn(path, args);
+    return run_named(path, path, args, input, limit);
+}
+
+outcome run_named(const std::string& path, const std::string& argv0,
+                  const std::vector<std::string>& args, const std::string& input,
+                  milliseconds limit)
+{
+    child process = spawn_named(path, argv0, args);
     // Read both streams while it runs, so a full pipe cannot stall it.
     std::string err;
     std::thread err_reader([&] { err = read_all(process.err, limit); });

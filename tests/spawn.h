@@ -21,6 +21,12 @@ constexpr milliseconds patience{10000};
 
 // argv[0] is path; the rest are args.
 child spawn(const std::string& path, const std::vector<std::string>& args);
+// As above, but standard output goes to the file at out_path (created or emptied); out is -1.
+child spawn(const std::string& path, const std::vector<std::string>& args,
+            const std::string& out_path);
+// As spawn, but the program sees argv0 as its name.
+child spawn_named(const std::string& path, const std::string& argv0,
+                  const std::vector<std::string>& args);
 
 // Appends what fd gives to into until done(into) holds, end of file, or the limit; returns done.
 bool read_until(int fd, std::string& into, const std::function<bool(const std::string&)>& done,
@@ -30,6 +36,11 @@ bool read_until_contains(int fd, std::string& into, const std::string& text,
                          milliseconds limit = patience);
 // Reads to end of file within the limit.
 std::string read_all(int fd, milliseconds limit = patience);
+// Rereads the whole file at path into into until done(into) holds or the limit passes; returns
+// done. For a file another process is still writing.
+bool read_file_until(const std::string& path, std::string& into,
+                     const std::function<bool(const std::string&)>& done,
+                     milliseconds limit = patience);
 
 void write_all(int fd, const std::string& bytes);
 void close_fd(int& fd);
@@ -39,6 +50,12 @@ int wait_exit(child& process, milliseconds limit = patience);
 // Kills the child by its pid, reaps it and closes its pipes. Safe to call twice.
 void stop(child& process);
 
+// Stops the child when the scope ends, so that a failed assertion leaves no process behind.
+struct stop_at_exit {
+    child& process;
+    ~stop_at_exit() { stop(process); }
+};
+
 struct outcome {
     std::string out;
     std::string err;
@@ -47,5 +64,9 @@ struct outcome {
 // Runs to the end with the given standard input, closed after it is written.
 outcome run(const std::string& path, const std::vector<std::string>& args,
             const std::string& input = "", milliseconds limit = patience);
+// As run, but the program sees argv0 as its name.
+outcome run_named(const std::string& path, const std::string& argv0,
+                  const std::vector<std::string>& args, const std::string& input = "",
+                  milliseconds limit = patience);
 
 #endif

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <utility>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "peer.h"
+
+namespace {
+
+const std::string server_path = SERVER_PATH;
+const std::string client_path = CLIENT_PATH;
+
+const std::string opening = "Socket created!\nInserisci un valore: ";
+const std::string no_answer = "No answer from server\n";
+
+std::string echo_line(const std::string& text)
+{
+    return "Echo from server: " + text + "\n";
+}
+
+// What a table row names: the bytes in view, cut so a trace of a huge argument stays short.
+std::string shown(const std::vector<std::string>& args)
+{
+    std::string all;
+    for (const auto& arg : args)
+        all += "[" + (arg.size() > 40 ? arg.substr(0, 40) + "...(" + std::to_string(arg.size()) +
+                                            " bytes)"
+                                      : arg) +
+               "]";
+    return all;
+}
+
+TEST(ServerBadInput, RefusesHostileCommandLinesExactly)
+{
+    const std::string range = "Port must be in range [10000, 12000]\n";
+    const std::string long_name(100000, 'p');
+    const struct {
+        std::optional<std::string> name; // argv[0], when not the path
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"", {"1", "2"}, "", "Usage:  <port>\n"},
+        {long_name, {"1", "2"}, "", "Usage: " + long_name + " <port>\n"},
+        {std::nullopt, {"", ""}, "", "Usage: " + server_path + " <port>\n"},
+        {std::nullopt, {" "}, "Socket created!\n", range},
+        {std::nullopt, {"\t\n\v\f\r"}, "Socket created!\n", range},
+        {std::nullopt, {"+"}, "Socket created!\n", range},
+        {std::nullopt, {"-"}, "Socket created!\n", range},
+        {std::nullopt, {"-0"}, "Socket created!\n", range},
+        {std::nullopt, {"+-10000"}, "Socket created!\n", range},
+        {std::nullopt, {"--10000"}, "Socket created!\n", range},
+        {std::nullopt, {"1e4"}, "Socket created!\n", range},
+        {std::nullopt, {"1 0000"}, "Socket created!\n", range},
+        {std::nullopt, {"x10000"}, "Socket created!\n", range},
+        {std::nullopt, {"\xff\xfe" "10000"}, "Socket created!\n", range},
+        {std::nullopt, {"\xef\xbc\x91\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90"},
+         "Socket created!\n", range}, // full-width digits are not digits
+        {std::nullopt, {"2147483647"}, "Socket created!\n", range},
+        {std::nullopt, {"2147483648"}, "Socket created!\n", range},
+        {std::nullopt, {"-2147483648"}, "Socket created!\n", range},
+        {std::nullopt, {"4294967296"}, "Socket created!\n", range},  // 2^32 must not wrap to 0
+        {std::nullopt, {"-4294957296"}, "Socket created!\n", range}, // nor -2^32 + 10000 to 10000
+        {std::nullopt, {"75536"}, "Socket created!\n", range}, // 10000 + 2^16: range before bits
+        {std::nullopt, {std::string(100000, '9')}, "Socket created!\n", range},
+        {std::nullopt, {std::string(100000, '0') + "9999"}, "Socket created!\n", range},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.name ? "name " + shown({*c.name}) + " " : "") + shown(c.args));
+        const outcome result = c.name ? run_named(server_path, *c.name, c.args)
+                                      : run(server_path, c.args);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+TEST(ServerBadInput, ReadsOddPortTextsAsTheirLeadingNumber)
+{
+    const struct {
+        const char* name;
+        std::string (*form)(const std::string& port);
+    } cases[] = {
+        {"white space around", [](const std::string& p) { return "\v\f\r\t\n " + p + " \n"; }},
+        {"decimal point", [](const std::string& p) { return p + ".9"; }},
+        {"binary after", [](const std::string& p) { return p + "\xff\x01"; }},
+        {"sign and junk", [](const std::string& p) { return "+" + p + "-5"; }},
+        {"100000 leading zeros", [](const std::string& p) { return std::string(100000, '0') + p; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int asked = 0;
+        server_options written;
+        written.argument = [&](int port) {
+            asked = port;
+            return c.form(std::to_string(port));
+        };
+        running_server server = start_server(server_path, written);
+        EXPECT_EQ(server.port, asked);
+        EXPECT_EQ(server.out, "Socket created!\nBind Complete on " + std::to_string(asked) + "!\n");
+        stop(server.process);
+    }
+}
+
+// A client's command line, where "{port}" stands for the port of a fake server of its own, and
+// "{2^32-port}" and "{2^32+port}" for numbers that a reader wrapping at 32 bits reads as it.
+struct client_case {
+    const char* name;
+    std::optional<std::string> program_name; // argv[0], when not the path
+    std::vector<std::string> args;
+    bool answered; // the fake server gets "hello" and answers it; otherwise it gets nothing
+    std::string out;
+    std::string err;
+    int status;
+};
+
+std::string with_port(std::string text, int port)
+{
+    constexpr long long two_to_32 = 1LL << 32;
+    const std::pair<std::string, long long> names[] = {
+        {"{port}", port}, {"{2^32-port}", two_to_32 - port}, {"{2^32+port}", two_to_32 + port}};
+    for (const auto& [name, value] : names)
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name))
+            text.replace(at, name.size(), std::to_string(value));
+    return text;
+}
+
+// Unanswered clients wait out their time limit, so all of them run side by side.
+void run_side_by_side(const std::vector<client_case>& cases)
+{
+    struct running {
+        peer server;
+        child process;
+    };
+    std::vector<running> started;
+    for (const auto& c : cases) {
+        running r{open_peer(), {}};
+        std::vector<std::string> args;
+        for (const auto& arg : c.args)
+            args.push_back(with_port(arg, r.server.port));
+        r.process = spawn_named(client_path, c.program_name.value_or(client_path), args);
+        write_all(r.process.in, "hello\n");
+        close_fd(r.process.in);
+        started.push_back(r);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (!cases[i].answered)
+            continue;
+        SCOPED_TRACE(cases[i].name);
+        const auto request = receive_from(started[i].server);
+        // No early return: every client started here must still be waited for below.
+        EXPECT_TRUE(request.has_value());
+        if (!request)
+            continue;
+        EXPECT_EQ(request->payload, "hello");
+        send_to(started[i].server, request->payload, request->port);
+    }
+    const milliseconds limit{30000};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        auto& r = started[i];
+        SCOPED_TRACE(c.name);
+        // Both streams at once: a message bigger than a pipe holds would stall the other.
+        std::string err;
+        std::thread err_reader([&] { err = read_all(r.process.err, limit); });
+        EXPECT_EQ(read_all(r.process.out, limit), c.out);
+        err_reader.join();
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(wait_exit(r.process, limit), c.status);
+        stop(r.process);
+        if (!c.answered) {
+            // The client has ended, so anything it sent here has long arrived.
+            EXPECT_FALSE(receive_from(r.server, milliseconds(0)).has_value());
+        }
+        close_peer(r.server);
+    }
+}
+
+TEST(ClientBadInput, AnswersHostileCommandLinesExactly)
+{
+    const std::string long_name(100000, 'c');
+    const auto unanswered = [](const char* name, std::vector<std::string> args) {
+        return client_case{name, std::nullopt, std::move(args), false, opening, no_answer, 1};
+    };
+    const auto answered = [](const char* name, std::vector<std::string> args) {
+        return client_case{name, std::nullopt, std::move(args), true, opening + echo_line("hello"),
+                           "", 0};
+    };
+    run_side_by_side({
+        {"empty program name", "", {"127.0.0.1"}, false, "", "Usage:  <server> <port>\n", 1},
+        {"huge program name", long_name, {}, false, "",
+         "Usage: " + long_name + " <server> <port>\n", 1},
+        // Port 0: the send fails, so these wait out the time limit.
+        unanswered("empty port", {"127.0.0.1", ""}),
+        unanswered("white space port", {"127.0.0.1", " \t"}),
+        unanswered("two signs", {"127.0.0.1", "--{port}"}),
+        unanswered("hexadecimal", {"127.0.0.1", "0x{port}"}),
+        unanswered("huge negative saturates to 0 low bits", {"127.0.0.1", "-99999999999999999999"}),
+        // A reader that wrapped at 32 bits would land this on the fake server's port.
+        unanswered("minus 2^32 plus the port", {"127.0.0.1", "-{2^32-port}"}),
+        answered("decimal point", {"127.0.0.1", "{port}.9"}),
+        answered("binary after the port", {"127.0.0.1", "{port}\xff\xfe"}),
+        answered("100000 leading zeros", {"127.0.0.1", std::string(100000, '0') + "{port}"}),
+        // The platform's parser stops at white space and ignores what follows.
+        answered("junk after white space in the address", {"127.0.0.1 junk", "{port}"}),
+    });
+}
+
+std::string every_byte_but_white_space_and_zero()
+{
+    std::string bytes;
+    for (int b = 1; b < 256; ++b)
+        if (b != ' ' && (b < '\t' || b > '\r'))
+            bytes += static_cast<char>(b);
+    return bytes;
+}
+
+TEST(ClientBadInput, SendsTheFirstWordOfHostileInput)
+{
+    const std::string mebibyte_word(1 << 20, 'm');
+    std::string mebibyte_of_white_space;
+    for (std::size_t i = 0; i < (1 << 20); ++i)
+        mebibyte_of_white_space += " \t\n\v\f\r"[i % 6];
+    const std::string binary = every_byte_but_white_space_and_zero();
+    const struct {
+        const char* name;
+        std::string input;
+        std::string sent;
+    } cases[] = {
+        {"1 MiB without white space", mebibyte_word, std::string(255, 'm')},
+        {"a word after 1 MiB of white space", mebibyte_of_white_space + "word\n", "word"},
+        {"1 MiB of white space only", mebibyte_of_white_space, ""},
+        {"every byte but white space and zero", binary + "\n", binary},
+        {"CR LF and other separators", "\r\n\v\fword\r\nnext", "word"},
+        {"zero byte inside the word", std::string("ab\0cd ef\n", 9), "ab"},
+        {"zero byte first", std::string("\0hello\n", 7), ""},
+        {"zero bytes only", std::string(1000, '\0'), ""},
+        {"zero byte after 255 bytes", std::string(255, 'z') + std::string(1, '\0') + "tail",
+         std::string(255, 'z')},
+    };
+    peer server = open_peer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)});
+        // The client reads only its word, so a long input is cut short by its exit.
+        std::thread writer([&] {
+            write_all(client.in, c.input);
+            close_fd(client.in);
+        });
+        const auto request = receive_from(server);
+        EXPECT_TRUE(request.has_value());
+        if (request) {
+            EXPECT_EQ(request->payload, c.sent);
+            send_to(server, request->payload, request->port);
+        }
+        std::string err;
+        std::thread err_reader([&] { err = read_all(client.err); });
+        EXPECT_EQ(read_all(client.out), opening + echo_line(c.sent));
+        err_reader.join();
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(wait_exit(client), 0);
+        writer.join();
+        stop(client);
+    }
+    close_peer(server);
+}
+
+// These send to the all-ones address, or to port 65535, which only a network of the test's own
+// keeps from reaching anyone else.
+TEST(ClientBadInput, WaitsOutSendsThatReachNobody)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "sends to unreadable addresses need a network namespace, which needs root";
+    private_network network;
+    const auto unanswered = [](const char* name, std::vector<std::string> args) {
+        return client_case{name, std::nullopt, std::move(args), false, opening, no_answer, 1};
+    };
+    run_side_by_side({
+        unanswered("two empty strings", {"", ""}),
+        unanswered("empty address", {"", "{port}"}),
+        unanswered("leading white space", {" 127.0.0.1", "{port}"}),
+        unanswered("host name", {"localhost", "{port}"}),
+        unanswered("a number above 255", {"127.0.0.256", "{port}"}),
+        unanswered("five parts", {"127.0.0.1.1", "{port}"}),
+        unanswered("binary", {"\x7f\x01", "{port}"}),
+        // Saturates to 65535, where nobody listens here; wrapped, it would reach the fake server.
+        unanswered("2^32 plus the port", {"127.0.0.1", "{2^32+port}"}),
+    });
+}
+
+} // namespace

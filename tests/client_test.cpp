@@ -1,0 +1,319 @@
+#include <exception>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "peer.h"
+
+namespace {
+
+const std::string client_path = CLIENT_PATH;
+const std::string server_path = SERVER_PATH;
+
+const std::string opening = "Socket created!\nInserisci un valore: ";
+const std::string no_answer = "No answer from server\n";
+
+std::string echo_line(const std::string& text)
+{
+    return "Echo from server: " + text + "\n";
+}
+
+// The client's run against a fake server, and the request that server saw.
+struct exchange {
+    std::optional<datagram> request;
+    outcome result;
+};
+
+// Starts the client, gives it input, and lets the fake server answer its request with reply.
+exchange exchange_with(const peer& server, const std::vector<std::string>& args,
+                       const std::string& input, const std::string& reply)
+{
+    child client = spawn(client_path, args);
+    write_all(client.in, input);
+    close_fd(client.in);
+    exchange seen;
+    seen.request = receive_from(server);
+    if (seen.request)
+        send_to(server, reply, seen.request->port, seen.request->address.c_str());
+    seen.result.out = read_all(client.out);
+    seen.result.err = read_all(client.err);
+    seen.result.status = wait_exit(client);
+    stop(client);
+    return seen;
+}
+
+TEST(ClientCommandLine, RefusesAnyCountButTwoBeforeOpeningASocket)
+{
+    const std::string usage = "Usage: " + client_path + " <server> <port>\n";
+    const std::vector<std::string> cases[] = {
+        {}, {"127.0.0.1"}, {"127.0.0.1", "10000", "extra"}, {"a", "b", "c", "d"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.size());
+        const outcome result = run(client_path, args, "hello\n");
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, usage);
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+TEST(ClientWithFakeServer, SendsTheFirstWordAndPrintsTheAnswer)
+{
+    peer server = open_peer();
+    const std::string port = std::to_string(server.port);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+        std::string sent;
+        std::string reply;
+        std::string printed;
+    } cases[] = {
+        {"second word unread", {"127.0.0.1", port}, "hello world\n", "hello", "hello", "hello"},
+        {"input ends at once", {"127.0.0.1", port}, "", "", "", ""},
+        {"white space only", {"127.0.0.1", port}, " \t\n \n", "", "", ""},
+        {"leading white space", {"127.0.0.1", port}, "\n\t  word\tnext", "word", "word", "word"},
+        {"no line break", {"127.0.0.1", port}, "last", "last", "last", "last"},
+        {"bytes passed unchanged", {"127.0.0.1", port}, "caf\xc3\xa9\x01\n", "caf\xc3\xa9\x01",
+         "caf\xc3\xa9\x01", "caf\xc3\xa9\x01"},
+        {"255-byte word", {"127.0.0.1", port}, std::string(255, 'w'), std::string(255, 'w'),
+         "ok", "ok"},
+        {"300-byte word cut to 255", {"127.0.0.1", port}, std::string(300, 'w') + "\n",
+         std::string(255, 'w'), "ok", "ok"},
+        {"answer of 300 bytes kept to 256", {"127.0.0.1", port}, "hi\n", "hi",
+         std::string(300, 'r'), std::string(256, 'r')},
+        {"answer ends at its zero byte", {"127.0.0.1", port}, "hi\n", "hi",
+         std::string("ab\0cd", 5), "ab"},
+        {"answer is not a format", {"127.0.0.1", port}, "hi\n", "hi", "%s%n%d", "%s%n%d"},
+        {"port plus 2^16", {"127.0.0.1", std::to_string(server.port + 65536)}, "hi\n", "hi",
+         "hi", "hi"},
+        {"port as atoi reads it", {"127.0.0.1", " +" + port + "xyz"}, "hi\n", "hi", "hi", "hi"},
+        {"two-part address", {"127.1", port}, "hi\n", "hi", "hi", "hi"},
+        {"one hexadecimal part", {"0x7f000001", port}, "hi\n", "hi", "hi", "hi"},
+        {"one decimal part", {"2130706433", port}, "hi\n", "hi", "hi", "hi"},
+        {"octal parts", {"0177.0.0.01", port}, "hi\n", "hi", "hi", "hi"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const exchange seen = exchange_with(server, c.args, c.input, c.reply);
+        ASSERT_TRUE(seen.request.has_value());
+        EXPECT_EQ(seen.request->payload, c.sent);
+        EXPECT_EQ(seen.request->address, "127.0.0.1");
+        EXPECT_EQ(seen.result.out, opening + echo_line(c.printed));
+        EXPECT_EQ(seen.result.err, "");
+        EXPECT_EQ(seen.result.status, 0);
+    }
+    close_peer(server);
+}
+
+TEST(ClientWithFakeServer, TakesTheLowSixteenBitsOfAnyPortValue)
+{
+    peer server;
+    try {
+        server = open_peer("127.0.0.1", 65535);
+    } catch (const std::exception& error) {
+        GTEST_SKIP() << "port 65535 is taken on 127.0.0.1 by another program: " << error.what();
+    }
+    for (const char* port : {"-1", "65535", "2147483647", "99999999999999999999"}) {
+        SCOPED_TRACE(port);
+        const exchange seen = exchange_with(server, {"127.0.0.1", port}, "high\n", "high");
+        ASSERT_TRUE(seen.request.has_value());
+        EXPECT_EQ(seen.request->payload, "high");
+        EXPECT_EQ(seen.result.out, opening + echo_line("high"));
+        EXPECT_EQ(seen.result.status, 0);
+    }
+    close_peer(server);
+}
+
+TEST(ClientWithFakeServer, ShowsThePromptBeforeReadingInput)
+{
+    peer server = open_peer();
+    child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)});
+    std::string out;
+    EXPECT_TRUE(read_until_contains(client.out, out, opening));
+    EXPECT_EQ(out, opening);
+    write_all(client.in, "later\n");
+    close_fd(client.in);
+    const auto request = receive_from(server);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->payload, "later");
+    send_to(server, "later", request->port);
+    out += read_all(client.out);
+    EXPECT_EQ(out, opening + echo_line("later"));
+    EXPECT_EQ(wait_exit(client), 0);
+    stop(client);
+    close_peer(server);
+}
+
+TEST(ClientWithFakeServer, IgnoresADatagramFromAnotherPort)
+{
+    peer server = open_peer();
+    peer stranger = open_peer();
+    child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)});
+    write_all(client.in, "mine\n");
+    close_fd(client.in);
+    const auto request = receive_from(server);
+    ASSERT_TRUE(request.has_value());
+    // Both are queued before the client reads either, so it must pass over the first.
+    send_to(stranger, "stray", request->port);
+    send_to(server, "mine", request->port);
+    EXPECT_EQ(read_all(client.out), opening + echo_line("mine"));
+    EXPECT_EQ(read_all(client.err), "");
+    EXPECT_EQ(wait_exit(client), 0);
+    stop(client);
+    close_peer(server);
+    close_peer(stranger);
+}
+
+// Where a datagram that reaches the client comes from decides whether it is the answer.
+TEST(ClientWithFakeServer, TakesOnlyTheServersAnswer)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "addresses other than loopback need a network namespace, which needs root";
+    private_network network({"192.0.2.1/32", "192.0.2.2/32"});
+    struct source {
+        const char* address;
+        bool server_port; // from the server's port, or from one of its own
+    };
+    const struct {
+        const char* name;
+        const char* server;      // the address given to the client
+        const char* listen;      // where the fake server receives the request
+        std::vector<source> dropped;
+        const char* answer_from; // the address of the answer, which comes from the server's port
+    } cases[] = {
+        {"only the server's address", "192.0.2.1", "192.0.2.1",
+         {{"192.0.2.2", true}, {"127.0.0.1", true}, {"192.0.2.1", false}}, "192.0.2.1"},
+        {"any loopback address for loopback", "127.0.0.1", "127.0.0.1",
+         {{"127.0.0.1", false}, {"192.0.2.1", true}}, "127.0.0.2"},
+        {"any address for 0.0.0.0", "0.0.0.0", "127.0.0.1", {{"192.0.2.2", false}}, "192.0.2.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer server = open_peer(c.listen);
+        std::vector<peer> strays;
+        for (const source& from : c.dropped)
+            strays.push_back(open_peer(from.address, from.server_port ? server.port : 0));
+        const bool from_listener = std::string(c.answer_from) == c.listen;
+        peer answerer = from_listener ? server : open_peer(c.answer_from, server.port);
+        child client = spawn(client_path, {c.server, std::to_string(server.port)});
+        write_all(client.in, "ask\n");
+        close_fd(client.in);
+        const auto request = receive_from(server);
+        if (request) {
+            for (const peer& stray : strays)
+                send_to(stray, "stray", request->port, request->address.c_str());
+            send_to(answerer, "answer", request->port, request->address.c_str());
+        }
+        EXPECT_TRUE(request.has_value());
+        EXPECT_EQ(read_all(client.out), opening + echo_line("answer"));
+        EXPECT_EQ(wait_exit(client), 0);
+        stop(client);
+        for (peer& stray : strays)
+            close_peer(stray);
+        if (!from_listener)
+            close_peer(answerer);
+        close_peer(server);
+    }
+}
+
+// The clients run side by side, so the whole test takes one wait of ten seconds.
+TEST(ClientWithFakeServer, GivesUpWhenNoAnswerComes)
+{
+    std::optional<private_network> network;
+    if (geteuid() == 0)
+        network.emplace();
+    struct waiting_client {
+        const char* name;
+        const char* address;
+        const char* port; // nullptr: the fake server's
+        bool answer_from_other_port;
+        peer server{};
+        peer other{};
+        child process{};
+    };
+    std::vector<waiting_client> cases = {
+        {"server silent", "127.0.0.1", nullptr, false},
+        {"answer from another port", "127.0.0.1", nullptr, true},
+        {"port 0: the send fails", "127.0.0.1", "abc", false},
+    };
+    // Even a refused send is kept off any network the test did not make.
+    if (network)
+        cases.push_back({"unreadable address: the send fails", "nowhere", nullptr, false});
+    for (auto& c : cases) {
+        c.server = open_peer();
+        c.other = open_peer();
+        c.process = spawn(client_path, {c.address, c.port ? c.port : std::to_string(c.server.port)});
+        write_all(c.process.in, "hello\n");
+        close_fd(c.process.in);
+    }
+    for (const auto& c : cases) {
+        if (c.port != nullptr || std::string(c.address) != "127.0.0.1")
+            continue;
+        SCOPED_TRACE(c.name);
+        const auto request = receive_from(c.server);
+        // No early return: every client started here must still be waited for below.
+        EXPECT_TRUE(request.has_value());
+        if (!request)
+            continue;
+        EXPECT_EQ(request->payload, "hello");
+        if (c.answer_from_other_port)
+            send_to(c.other, "hello", request->port);
+    }
+    const milliseconds limit{30000};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_all(c.process.out, limit), opening);
+        EXPECT_EQ(read_all(c.process.err, limit), no_answer);
+        EXPECT_EQ(wait_exit(c.process, limit), 1);
+        stop(c.process);
+        close_peer(c.server);
+        close_peer(c.other);
+    }
+}
+
+TEST(ClientWithServer, GetsTheWordBackEndToEnd)
+{
+    running_server server = start_server(server_path);
+    const std::string port = std::to_string(server.port);
+    const struct {
+        std::string address;
+        std::string input;
+        std::string text;
+    } cases[] = {
+        {"127.0.0.1", "hello\n", "hello"},
+        {"127.0.0.1", "hello world\n", "hello"},
+        {"127.0.0.1", "", ""},
+        // A server on every address answers these from 127.0.0.1.
+        {"127.0.0.2", "other\n", "other"},
+        {"0.0.0.0", "any\n", "any"},
+    };
+    std::string log = server.out;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address + " " + c.input);
+        const outcome result = run(client_path, {c.address, port}, c.input);
+        EXPECT_EQ(result.out, opening + echo_line(c.text));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        const std::size_t before = log.size();
+        const std::string logged = "Received: '" + c.text + "' | Sender IP: '127.0.0.1'\n";
+        read_until(server.process.out, log,
+                   [&](const std::string& seen) { return seen.size() >= before + logged.size(); });
+        EXPECT_EQ(log.substr(before), logged);
+    }
+    stop(server.process);
+}
+
+// groff exits 0 after a warning, so its standard error is what tells.
+TEST(ManualPages, RenderWithoutWarnings)
+{
+    for (const std::string page : {SERVER_MANUAL, CLIENT_MANUAL}) {
+        SCOPED_TRACE(page);
+        const outcome result = run(GROFF_PATH, {"-man", "-ww", "-z", page});
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
+} // namespace

@@ -1,0 +1,199 @@
+#include <fstream>
+#include <gtest/gtest.h>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "lan.h"
+#include "peer.h"
+
+namespace {
+
+const std::string server_path = SERVER_PATH;
+const std::string client_path = CLIENT_PATH;
+
+const std::string opening = "Socket created!\nInserisci un valore: ";
+
+std::string log_line(const std::string& text, const std::string& address = "127.0.0.1")
+{
+    return "Received: '" + text + "' | Sender IP: '" + address + "'\n";
+}
+
+// Forged datagrams queued before and after each real one: dropping them must neither cost a real
+// sender its answer nor send that answer anywhere else, and none of them reaches the log.
+TEST(HostileServer, ServesOthersWhileForgedAt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "forging a source address needs a raw socket, which needs root";
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    const int own = server.port;
+    const int forged_ports[] = {own, 7, 19, 53, 123, 1023};
+    peer client = open_peer();
+    std::string expected = server.out;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        const std::string text = "real " + std::to_string(round);
+        for (const int from : forged_ports)
+            send_forged(from, own, "forged before " + std::to_string(from));
+        send_to(client, text, own);
+        for (const int from : forged_ports)
+            send_forged(from, own, "forged after " + std::to_string(from));
+        const auto answer = receive_from(client);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->payload, text);
+        expected += log_line(text);
+    }
+    // Nothing else may have come to the real sender.
+    const auto extra = receive_from(client, milliseconds(200));
+    EXPECT_FALSE(extra.has_value()) << extra->payload;
+    std::string out = server.out;
+    read_until(server.process.out, out,
+               [&](const std::string& seen) { return seen.size() >= expected.size(); });
+    EXPECT_EQ(out, expected);
+    close_peer(client);
+}
+
+// The kernel's view of the UDP socket on port of any address: bytes waiting to be read, and
+// datagrams it dropped for want of room. table is the namespace's own /proc file.
+struct socket_queue {
+    long waiting = 0;
+    long drops = 0;
+};
+
+std::optional<socket_queue> queue_of(int port, const std::string& table = "/proc/net/udp")
+{
+    std::ifstream lines(table);
+    std::string line;
+    std::getline(lines, line); // the heading
+    char wanted[16];
+    snprintf(wanted, sizeof wanted, "00000000:%04X", static_cast<unsigned>(port));
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode,
+            refs, pointer;
+        long drops = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+              uid >> timeout >> inode >> refs >> pointer >> drops) ||
+            local != wanted)
+            continue;
+        return socket_queue{std::stol(queues.substr(queues.find(':') + 1), nullptr, 16), drops};
+    }
+    return std::nullopt;
+}
+
+// Until the client has read everything sent to it so far; false if it has not within the limit,
+// or if its socket is gone because it has ended.
+bool drained(int port, const std::string& table = "/proc/net/udp")
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const auto queue = queue_of(port, table);
+        if (!queue)
+            return false;
+        if (queue->waiting == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
+// About a thousand datagrams from 250 ports on five loopback addresses reach the client while it waits
+// and are all read and dropped (the kernel drops none, and the client's queue empties each time);
+// then the one from the server is printed, and only it.
+TEST(HostileClient, FloodFromManyPortsLeavesWhatItPrintsAlone)
+{
+    peer server = open_peer();
+    child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)});
+    const stop_at_exit client_guard{client};
+    write_all(client.in, "hello\n");
+    close_fd(client.in);
+    const auto request = receive_from(server);
+    ASSERT_TRUE(request.has_value());
+    ASSERT_EQ(request->payload, "hello");
+
+    const char* addresses[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    std::vector<peer> flooders;
+    for (int i = 0; i < 250; ++i) {
+        peer flooder = open_peer(addresses[i % 5]);
+        // The server's port on another loopback address counts as the server: see the client.
+        if (flooder.port == server.port)
+            close_peer(flooder);
+        else
+            flooders.push_back(flooder);
+    }
+    int sent = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (std::size_t i = 0; i < flooders.size(); ++i) {
+            // Texts an answer could have, the request's own among them.
+            const std::string text = i % 3 == 0 ? "hello" : "flood " + std::to_string(sent);
+            send_to(flooders[i], text, request->port);
+            ++sent;
+            // Small bursts stay far inside the client's receive buffer.
+            if (sent % 50 == 0) {
+                ASSERT_TRUE(drained(request->port))
+                    << "after " << sent << "; it printed "
+                    << read_all(client.out, milliseconds(1000));
+            }
+        }
+    }
+    ASSERT_TRUE(drained(request->port));
+    const auto queue = queue_of(request->port);
+    ASSERT_TRUE(queue.has_value());
+    EXPECT_EQ(queue->drops, 0);
+
+    send_to(server, "the answer", request->port);
+    EXPECT_EQ(read_all(client.out), opening + "Echo from server: the answer\n");
+    EXPECT_EQ(read_all(client.err), "");
+    EXPECT_EQ(wait_exit(client), 0);
+    for (auto& flooder : flooders)
+        close_peer(flooder);
+    close_peer(server);
+}
+
+// The client asks 10.200.0.1 from its own host; a datagram from any other address or port comes
+// first and must not be printed, however close it looks.
+TEST_F(Lan, ClientTakesOnlyTheServersAnswer)
+{
+    constexpr int port = 10000;
+    peer server;
+    on_host(server_host, [&] { server = open_peer(server_address, port); });
+    const struct {
+        const char* name;
+        const std::string& host;
+        const char* address;
+        int port;
+    } cases[] = {
+        {"the server's host, another port", server_host, server_address, 0},
+        {"another host, the server's port", second_host, second_address, port},
+        {"the client's own host, the server's port", first_host, "127.0.0.1", port},
+    };
+    const std::string table = "/proc/thread-self/net/udp";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer stray;
+        on_host(c.host, [&] { stray = open_peer(c.address, c.port); });
+        child& client = spawn_on(first_host, client_path, {server_address, std::to_string(port)});
+        write_all(client.in, "hello\n");
+        close_fd(client.in);
+        const auto request = receive_from(server);
+        ASSERT_TRUE(request.has_value());
+        EXPECT_EQ(request->address, first_address);
+        send_to(stray, "hello", request->port, first_address);
+        bool read_by_client = false;
+        on_host(first_host, [&] { read_by_client = drained(request->port, table); });
+        EXPECT_TRUE(read_by_client) << "it printed " << read_all(client.out, milliseconds(1000));
+        send_to(server, "the answer", request->port, first_address);
+        EXPECT_EQ(read_all(client.out), opening + "Echo from server: the answer\n");
+        EXPECT_EQ(read_all(client.err), "");
+        EXPECT_EQ(wait_exit(client), 0);
+        close_peer(stray);
+    }
+    close_peer(server);
+}
+
+} // namespace

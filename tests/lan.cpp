@@ -1,0 +1,125 @@
+#include "lan.h"
+
+#include <atomic>
+#include <exception>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string ip_path = IP_PATH;
+
+std::string unique_name(const char* role)
+{
+    static std::atomic<int> made{0};
+    return std::string("echo-") + role + "-" + std::to_string(getpid()) + "-" +
+           std::to_string(made++);
+}
+
+} // namespace
+
+void Lan::ip(const std::vector<std::string>& args)
+{
+    const outcome result = run(ip_path, args);
+    if (result.status != 0) {
+        std::string command = "ip";
+        for (const auto& arg : args)
+            command += " " + arg;
+        throw std::runtime_error(command + ": " + result.err);
+    }
+}
+
+void Lan::SetUp()
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "network namespaces need root";
+    server_host = unique_name("server");
+    first_host = unique_name("first");
+    second_host = unique_name("second");
+    for (const auto* host : {&server_host, &first_host, &second_host}) {
+        const outcome made = run(ip_path, {"netns", "add", *host});
+        if (made.status != 0)
+            GTEST_SKIP() << "this machine does not let a test create network namespaces: "
+                         << made.err;
+        created.push_back(*host);
+    }
+    try {
+        // The bridge lives on the server host; each client host reaches it over a veth pair
+        // made inside the namespaces, so the link has no end outside them.
+        ip({"-n", server_host, "link", "add", "lan", "type", "bridge"});
+        ip({"-n", server_host, "link", "add", "to-first", "type", "veth", "peer", "name",
+            "eth0", "netns", first_host});
+        ip({"-n", server_host, "link", "add", "to-second", "type", "veth", "peer", "name",
+            "eth0", "netns", second_host});
+        for (const char* port : {"to-first", "to-second"}) {
+            ip({"-n", server_host, "link", "set", port, "master", "lan"});
+            ip({"-n", server_host, "link", "set", port, "up"});
+        }
+        ip({"-n", server_host, "addr", "add", std::string(server_address) + "/24", "dev", "lan"});
+        ip({"-n", server_host, "link", "set", "lan", "up"});
+        ip({"-n", first_host, "addr", "add", std::string(first_address) + "/24", "dev", "eth0"});
+        ip({"-n", second_host, "addr", "add", std::string(second_address) + "/24", "dev",
+            "eth0"});
+        for (const auto* host : {&server_host, &first_host, &second_host}) {
+            ip({"-n", *host, "link", "set", "lo", "up"});
+            if (host != &server_host)
+                ip({"-n", *host, "link", "set", "eth0", "up"});
+        }
+    } catch (const std::exception& error) {
+        FAIL() << "could not build the hosts' link: " << error.what();
+    }
+}
+
+void Lan::TearDown()
+{
+    // A namespace lasts while a process is in it, so the programs go first.
+    for (auto& process : children)
+        stop(process);
+    for (const auto& host : created) {
+        const outcome removed = run(ip_path, {"netns", "delete", host});
+        EXPECT_EQ(removed.status, 0) << "ip netns delete " << host << ": " << removed.err;
+    }
+    created.clear();
+}
+
+child& Lan::spawn_on(const std::string& host, const std::string& path,
+                     const std::vector<std::string>& args)
+{
+    std::vector<std::string> command{"netns", "exec", host, path};
+    command.insert(command.end(), args.begin(), args.end());
+    children.push_back(spawn(ip_path, command));
+    return children.back();
+}
+
+outcome Lan::run_on(const std::string& host, const std::string& path,
+                    const std::vector<std::string>& args, const std::string& input)
+{
+    std::vector<std::string> command{"netns", "exec", host, path};
+    command.insert(command.end(), args.begin(), args.end());
+    return run(ip_path, command, input);
+}
+
+void Lan::on_host(const std::string& host, const std::function<void()>& work)
+{
+    std::exception_ptr failure;
+    std::thread inside([&] {
+        try {
+            const int ns = open(("/run/netns/" + host).c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns == -1)
+                throw std::runtime_error("cannot open the namespace of " + host);
+            const int joined = setns(ns, CLONE_NEWNET);
+            close(ns);
+            if (joined != 0)
+                throw std::runtime_error("cannot enter the namespace of " + host);
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    inside.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}

@@ -1,0 +1,45 @@
+#ifndef ECHO_TESTS_LAN_H
+#define ECHO_TESTS_LAN_H
+
+#include <deque>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "spawn.h"
+
+// Three hosts on one bridged link, each in a network namespace that the fixture creates for the
+// test and removes after it: the server host and two client hosts. The link exists only inside
+// those namespaces, so nothing sent on it can leave them. Needs root; skips otherwise.
+class Lan : public testing::Test {
+protected:
+    static constexpr const char* server_address = "10.200.0.1";
+    static constexpr const char* first_address = "10.200.0.2";
+    static constexpr const char* second_address = "10.200.0.3";
+
+    // Namespace names, unique to this run.
+    std::string server_host;
+    std::string first_host;
+    std::string second_host;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Starts the program on the host through `ip netns exec`, which execs it, so the pid is the
+    // program's own. The fixture stops it after the test unless the test has.
+    child& spawn_on(const std::string& host, const std::string& path,
+                    const std::vector<std::string>& args);
+    outcome run_on(const std::string& host, const std::string& path,
+                   const std::vector<std::string>& args, const std::string& input = "");
+    // Runs work on a thread of its own inside the host's namespace; the sockets it opens stay
+    // on that host for their whole life.
+    void on_host(const std::string& host, const std::function<void()>& work);
+
+private:
+    std::vector<std::string> created;
+    std::deque<child> children;
+    void ip(const std::vector<std::string>& args);
+};
+
+#endif

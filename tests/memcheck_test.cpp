@@ -1,0 +1,228 @@
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "peer.h"
+
+namespace {
+
+const std::string server_path = SERVER_PATH;
+const std::string load_path = ECHO_LOAD_PATH;
+const std::string client_path = CLIENT_PATH;
+
+std::optional<std::string> find_valgrind()
+{
+    const char* path = getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        const std::string candidate = folder + "/valgrind";
+        if (!folder.empty() && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return std::nullopt;
+}
+
+// A folder of the test's own for valgrind's logs, removed with its files at the end.
+struct log_folder {
+    std::string path;
+    log_folder()
+    {
+        char name[] = "/tmp/memcheck.XXXXXX";
+        if (mkdtemp(name) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path = name;
+    }
+    ~log_folder() { std::filesystem::remove_all(path); }
+};
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The figures of valgrind's closing summary, -1 where a line is missing.
+struct summary {
+    long errors = -1;
+    long definitely_lost_bytes = -1;
+};
+
+long number_after(const std::string& log, const std::string& label)
+{
+    const auto at = log.find(label);
+    if (at == std::string::npos)
+        return -1;
+    std::string digits;
+    // Valgrind groups thousands with commas.
+    for (auto i = at + label.size(); i < log.size(); ++i) {
+        if (log[i] >= '0' && log[i] <= '9')
+            digits += log[i];
+        else if (log[i] != ',')
+            break;
+    }
+    return digits.empty() ? -1 : std::stol(digits);
+}
+
+summary read_summary(const std::string& log)
+{
+    summary figures;
+    figures.errors = number_after(log, "ERROR SUMMARY: ");
+    // With no block left at exit valgrind prints no leak figures, only this.
+    const bool none_left =
+        log.find("All heap blocks were freed -- no leaks are possible") != std::string::npos;
+    figures.definitely_lost_bytes = none_left ? 0 : number_after(log, "definitely lost: ");
+    return figures;
+}
+
+// The figures a reader of the test's output wants to see, from a passing run as well.
+void print_summary_lines(const std::string& program, const std::string& log)
+{
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.find("ERROR SUMMARY") != std::string::npos ||
+            line.find("definitely lost") != std::string::npos ||
+            line.find("no leaks are possible") != std::string::npos)
+            printf("%s: %s\n", program.c_str(), line.c_str());
+}
+
+std::map<std::string, long> load_figures(const std::string& line)
+{
+    std::map<std::string, long> values;
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+        const auto eq = word.find('=');
+        if (eq != std::string::npos && word.substr(0, eq) != "seconds")
+            values[word.substr(0, eq)] = std::atol(word.substr(eq + 1).c_str());
+    }
+    return values;
+}
+
+// Reads the server's log while it runs, so a full pipe cannot stall it; the reader ends when the
+// server does, which the guard forces on an early return.
+struct log_drain {
+    explicit log_drain(child& server)
+        : process(server), reader([this] { text = read_all(process.out, milliseconds(120000)); })
+    {
+    }
+    ~log_drain()
+    {
+        if (process.pid != -1)
+            kill(process.pid, SIGKILL);
+        reader.join();
+    }
+    child& process;
+    std::string text;
+    std::thread reader;
+};
+
+class Memcheck : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        // Valgrind cannot run a program built with AddressSanitizer.
+        if (ECHO_SANITIZED)
+            GTEST_SKIP() << "built with sanitizers, which valgrind cannot run";
+        const std::optional<std::string> found = find_valgrind();
+        if (!found) {
+            // CI must not lose the check silently because valgrind went missing.
+            const char* ci = getenv("CI");
+            if (ci != nullptr && std::string(ci) == "true")
+                FAIL() << "valgrind is not installed, and CI needs this check";
+            GTEST_SKIP() << "valgrind is not installed";
+        }
+        valgrind = *found;
+    }
+
+    std::vector<std::string> memcheck(const std::string& log) const
+    {
+        return {valgrind, "--error-exitcode=1", "--leak-check=full",
+                "--errors-for-leak-kinds=definite", "--log-file=" + logs.path + "/" + log};
+    }
+
+    std::string report(const std::string& log) const { return read_file(logs.path + "/" + log); }
+
+    std::string valgrind;
+    log_folder logs;
+};
+
+TEST_F(Memcheck, ServerUnderLoadHasNoErrorsOrLeaks)
+{
+    server_options under_valgrind;
+    under_valgrind.wrapper = memcheck("server.log");
+    running_server server = start_server(server_path, under_valgrind);
+    log_drain drain(server.process);
+
+    const outcome load = run(load_path, {"--port", std::to_string(server.port), "--senders", "4",
+                                         "--count", "1000", "--window", "4", "--timeout-ms",
+                                         "5000"});
+    EXPECT_EQ(load.status, 0) << load.out << load.err;
+    printf("server under load: %s", load.out.c_str());
+    auto figures = load_figures(load.out);
+    EXPECT_EQ(figures["sent"], 4000) << load.out;
+    EXPECT_EQ(figures["wrong"], 0) << load.out;
+    EXPECT_EQ(figures["lost"], 0) << load.out;
+
+    peer client = open_peer();
+    send_to(client, "after the load", server.port);
+    const auto answer = receive_from(client);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->payload, "after the load");
+    close_peer(client);
+
+    // A signal is the server's only way to end; SIGTERM lets valgrind write its summary.
+    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    const std::string log = report("server.log");
+    const summary found = read_summary(log);
+    EXPECT_EQ(found.errors, 0) << log;
+    EXPECT_EQ(found.definitely_lost_bytes, 0) << log;
+    print_summary_lines("server", log);
+}
+
+TEST_F(Memcheck, ClientExchangeHasNoErrorsOrLeaks)
+{
+    running_server server = start_server(server_path);
+    const struct {
+        const char* name;
+        std::string input;
+        std::string text;
+    } cases[] = {
+        {"hello", "hello world\n", "hello"},
+        {"empty input", "", ""},
+        {"1 MiB word", std::string(1 << 20, 'w'), std::string(255, 'w')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = std::string("client ") + c.name + ".log";
+        std::vector<std::string> args = memcheck(log);
+        args.insert(args.end(), {client_path, "127.0.0.1", std::to_string(server.port)});
+        const outcome result = run(args[0], {args.begin() + 1, args.end()}, c.input);
+        EXPECT_EQ(result.out, "Socket created!\nInserisci un valore: Echo from server: " + c.text +
+                                  "\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0); // valgrind's --error-exitcode would make it 1
+        const std::string report_text = report(log);
+        const summary found = read_summary(report_text);
+        EXPECT_EQ(found.errors, 0) << report_text;
+        EXPECT_EQ(found.definitely_lost_bytes, 0) << report_text;
+        print_summary_lines(std::string("client, ") + c.name, report_text);
+    }
+    stop(server.process);
+}
+
+} // namespace

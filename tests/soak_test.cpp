@@ -1,0 +1,117 @@
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "figures.h"
+#include "peer.h"
+
+namespace {
+
+const std::string server_path = SERVER_PATH;
+const std::string load_path = ECHO_LOAD_PATH;
+
+// Resident anonymous memory: what a leak or a growing buffer would add to.
+long rss_anon_kb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string name;
+    long kb = -1;
+    while (status >> name)
+        if (name == "RssAnon:" && status >> kb)
+            return kb;
+    return -1;
+}
+
+// Reads a server's log as it comes, keeping only its line count and its last bytes, so that a
+// log of millions of lines neither fills memory nor stalls the server on a full pipe. Ends when
+// the log ends with the line wanted.
+struct log_drain {
+    std::string wanted;
+    std::atomic<bool> reached{false};
+    std::atomic<bool> done{false};
+    long lines = 0;
+    std::string tail;
+};
+
+void drain(int fd, log_drain& log)
+{
+    char chunk[65536];
+    while (!log.done && !log.reached) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (poll(&waiting, 1, 50) != 1)
+            continue;
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0)
+            return;
+        log.lines += std::count(chunk, chunk + got, '\n');
+        log.tail.append(chunk, static_cast<std::size_t>(got));
+        if (log.tail.size() > 4096)
+            log.tail.erase(0, log.tail.size() - 4096);
+        log.reached = log.tail.size() >= log.wanted.size() &&
+                      log.tail.compare(log.tail.size() - log.wanted.size(), log.wanted.size(),
+                                       log.wanted) == 0;
+    }
+}
+
+// Eight senders for about 30 seconds: nothing wrong, almost nothing lost, no memory growth.
+TEST(Soak, ServerKeepsUpForThirtySecondsWithoutGrowing)
+{
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    log_drain log;
+    log.wanted = "Received: 'still here' | Sender IP: '127.0.0.1'\n";
+    log.lines = 2; // the start-up lines, which start_server has read
+    std::thread reader([&] { drain(server.process.out, log); });
+
+    child load = spawn(load_path, {"--port", std::to_string(server.port), "--senders", "8",
+                                   "--seconds", "30", "--count", "1000000000000",
+                                   "--avoid-byte", "10"});
+    const stop_at_exit load_guard{load};
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long first = rss_anon_kb(server.process.pid);
+    std::string result;
+    read_until_contains(load.out, result, "\n", milliseconds(120000));
+    const std::string errors = read_all(load.err, milliseconds(2000));
+    const int status = wait_exit(load, milliseconds(10000));
+    const long after = rss_anon_kb(server.process.pid);
+    printf("%sserver RssAnon after 1 s: %ld kB, after the soak: %ld kB\n", result.c_str(), first,
+           after);
+
+    EXPECT_EQ(status, 0) << errors;
+    auto values = figures(result);
+    const double sent = values["sent"];
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(values["wrong"], 0);
+    EXPECT_LT(values["lost"], sent * 0.001);
+    EXPECT_GT(first, 0);
+    EXPECT_LE(after, first + first / 10);
+    EXPECT_GE(after, first - first / 10);
+
+    peer client = open_peer();
+    send_to(client, "still here", server.port);
+    const auto answer = receive_from(client);
+    EXPECT_EQ(answer.has_value() ? answer->payload : "(no answer)", "still here");
+
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!log.reached && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(20));
+    log.done = true;
+    reader.join();
+    stop(server.process);
+    close_peer(client);
+    EXPECT_TRUE(log.reached) << "the log did not end with the last datagram's line";
+
+    // A lost datagram may have been logged before its answer went missing, so the log holds at
+    // least one line per answer and at most one per datagram sent.
+    const long records = log.lines - 3;
+    EXPECT_GE(static_cast<double>(records), values["answered"]);
+    EXPECT_LE(static_cast<double>(records), sent);
+}
+
+} // namespace
