@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "messages.h"
 #include "peer.h"
 
 namespace {
@@ -13,13 +14,6 @@ namespace {
 const std::string server_path = SERVER_PATH;
 const std::string client_path = CLIENT_PATH;
 
-const std::string opening = "Socket created!\nInserisci un valore: ";
-const std::string no_answer = "No answer from server\n";
-
-std::string echo_line(const std::string& text)
-{
-    return "Echo from server: " + text + "\n";
-}
 
 // What a table row names: the bytes in view, cut so a trace of a huge argument stays short.
 std::string shown(const std::vector<std::string>& args)
@@ -183,11 +177,12 @@ TEST(ClientBadInput, AnswersHostileCommandLinesExactly)
 {
     const std::string long_name(100000, 'c');
     const auto unanswered = [](const char* name, std::vector<std::string> args) {
-        return client_case{name, std::nullopt, std::move(args), false, opening, no_answer, 1};
+        return client_case{name, std::nullopt, std::move(args), false, client_opening, no_answer,
+                           1};
     };
     const auto answered = [](const char* name, std::vector<std::string> args) {
-        return client_case{name, std::nullopt, std::move(args), true, opening + echo_line("hello"),
-                           "", 0};
+        return client_case{name, std::nullopt, std::move(args), true,
+                           client_opening + echo_line("hello"), "", 0};
     };
     run_side_by_side({
         {"empty program name", "", {"127.0.0.1"}, false, "", "Usage:  <server> <port>\n", 1},
@@ -258,7 +253,7 @@ TEST(ClientBadInput, SendsTheFirstWordOfHostileInput)
         }
         std::string err;
         std::thread err_reader([&] { err = read_all(client.err); });
-        EXPECT_EQ(read_all(client.out), opening + echo_line(c.sent));
+        EXPECT_EQ(read_all(client.out), client_opening + echo_line(c.sent));
         err_reader.join();
         EXPECT_EQ(err, "");
         EXPECT_EQ(wait_exit(client), 0);
@@ -276,7 +271,8 @@ TEST(ClientBadInput, WaitsOutSendsThatReachNobody)
         GTEST_SKIP() << "sends to unreadable addresses need a network namespace, which needs root";
     private_network network;
     const auto unanswered = [](const char* name, std::vector<std::string> args) {
-        return client_case{name, std::nullopt, std::move(args), false, opening, no_answer, 1};
+        return client_case{name, std::nullopt, std::move(args), false, client_opening, no_answer,
+                           1};
     };
     run_side_by_side({
         unanswered("two empty strings", {"", ""}),

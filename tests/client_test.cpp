@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "messages.h"
 #include "peer.h"
 
 namespace {
@@ -12,13 +13,6 @@ namespace {
 const std::string client_path = CLIENT_PATH;
 const std::string server_path = SERVER_PATH;
 
-const std::string opening = "Socket created!\nInserisci un valore: ";
-const std::string no_answer = "No answer from server\n";
-
-std::string echo_line(const std::string& text)
-{
-    return "Echo from server: " + text + "\n";
-}
 
 // The client's run against a fake server, and the request that server saw.
 struct exchange {
@@ -100,7 +94,7 @@ TEST(ClientWithFakeServer, SendsTheFirstWordAndPrintsTheAnswer)
         ASSERT_TRUE(seen.request.has_value());
         EXPECT_EQ(seen.request->payload, c.sent);
         EXPECT_EQ(seen.request->address, "127.0.0.1");
-        EXPECT_EQ(seen.result.out, opening + echo_line(c.printed));
+        EXPECT_EQ(seen.result.out, client_opening + echo_line(c.printed));
         EXPECT_EQ(seen.result.err, "");
         EXPECT_EQ(seen.result.status, 0);
     }
@@ -120,7 +114,7 @@ TEST(ClientWithFakeServer, TakesTheLowSixteenBitsOfAnyPortValue)
         const exchange seen = exchange_with(server, {"127.0.0.1", port}, "high\n", "high");
         ASSERT_TRUE(seen.request.has_value());
         EXPECT_EQ(seen.request->payload, "high");
-        EXPECT_EQ(seen.result.out, opening + echo_line("high"));
+        EXPECT_EQ(seen.result.out, client_opening + echo_line("high"));
         EXPECT_EQ(seen.result.status, 0);
     }
     close_peer(server);
@@ -131,8 +125,8 @@ TEST(ClientWithFakeServer, ShowsThePromptBeforeReadingInput)
     peer server = open_peer();
     child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)});
     std::string out;
-    EXPECT_TRUE(read_until_contains(client.out, out, opening));
-    EXPECT_EQ(out, opening);
+    EXPECT_TRUE(read_until_contains(client.out, out, client_opening));
+    EXPECT_EQ(out, client_opening);
     write_all(client.in, "later\n");
     close_fd(client.in);
     const auto request = receive_from(server);
@@ -140,7 +134,7 @@ TEST(ClientWithFakeServer, ShowsThePromptBeforeReadingInput)
     EXPECT_EQ(request->payload, "later");
     send_to(server, "later", request->port);
     out += read_all(client.out);
-    EXPECT_EQ(out, opening + echo_line("later"));
+    EXPECT_EQ(out, client_opening + echo_line("later"));
     EXPECT_EQ(wait_exit(client), 0);
     stop(client);
     close_peer(server);
@@ -158,7 +152,7 @@ TEST(ClientWithFakeServer, IgnoresADatagramFromAnotherPort)
     // Both are queued before the client reads either, so it must pass over the first.
     send_to(stranger, "stray", request->port);
     send_to(server, "mine", request->port);
-    EXPECT_EQ(read_all(client.out), opening + echo_line("mine"));
+    EXPECT_EQ(read_all(client.out), client_opening + echo_line("mine"));
     EXPECT_EQ(read_all(client.err), "");
     EXPECT_EQ(wait_exit(client), 0);
     stop(client);
@@ -207,7 +201,7 @@ TEST(ClientWithFakeServer, TakesOnlyTheServersAnswer)
             send_to(answerer, "answer", request->port, request->address.c_str());
         }
         EXPECT_TRUE(request.has_value());
-        EXPECT_EQ(read_all(client.out), opening + echo_line("answer"));
+        EXPECT_EQ(read_all(client.out), client_opening + echo_line("answer"));
         EXPECT_EQ(wait_exit(client), 0);
         stop(client);
         for (peer& stray : strays)
@@ -264,7 +258,7 @@ TEST(ClientWithFakeServer, GivesUpWhenNoAnswerComes)
     const milliseconds limit{30000};
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(read_all(c.process.out, limit), opening);
+        EXPECT_EQ(read_all(c.process.out, limit), client_opening);
         EXPECT_EQ(read_all(c.process.err, limit), no_answer);
         EXPECT_EQ(wait_exit(c.process, limit), 1);
         stop(c.process);
@@ -293,7 +287,7 @@ TEST(ClientWithServer, GetsTheWordBackEndToEnd)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address + " " + c.input);
         const outcome result = run(client_path, {c.address, port}, c.input);
-        EXPECT_EQ(result.out, opening + echo_line(c.text));
+        EXPECT_EQ(result.out, client_opening + echo_line(c.text));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
         const std::size_t before = log.size();

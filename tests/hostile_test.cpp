@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lan.h"
+#include "messages.h"
 #include "peer.h"
 
 namespace {
@@ -15,12 +16,7 @@ namespace {
 const std::string server_path = SERVER_PATH;
 const std::string client_path = CLIENT_PATH;
 
-const std::string opening = "Socket created!\nInserisci un valore: ";
 
-std::string log_line(const std::string& text, const std::string& address = "127.0.0.1")
-{
-    return "Received: '" + text + "' | Sender IP: '" + address + "'\n";
-}
 
 // Forged datagrams queued before and after each real one: dropping them must neither cost a real
 // sender its answer nor send that answer anywhere else, and none of them reaches the log.
@@ -147,7 +143,7 @@ TEST(HostileClient, FloodFromManyPortsLeavesWhatItPrintsAlone)
     EXPECT_EQ(queue->drops, 0);
 
     send_to(server, "the answer", request->port);
-    EXPECT_EQ(read_all(client.out), opening + "Echo from server: the answer\n");
+    EXPECT_EQ(read_all(client.out), client_opening + "Echo from server: the answer\n");
     EXPECT_EQ(read_all(client.err), "");
     EXPECT_EQ(wait_exit(client), 0);
     for (auto& flooder : flooders)
@@ -188,7 +184,7 @@ TEST_F(Lan, ClientTakesOnlyTheServersAnswer)
         on_host(first_host, [&] { read_by_client = drained(request->port, table); });
         EXPECT_TRUE(read_by_client) << "it printed " << read_all(client.out, milliseconds(1000));
         send_to(server, "the answer", request->port, first_address);
-        EXPECT_EQ(read_all(client.out), opening + "Echo from server: the answer\n");
+        EXPECT_EQ(read_all(client.out), client_opening + "Echo from server: the answer\n");
         EXPECT_EQ(read_all(client.err), "");
         EXPECT_EQ(wait_exit(client), 0);
         close_peer(stray);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "lan.h"
+#include "messages.h"
 #include "peer.h"
 
 namespace {
@@ -13,10 +14,6 @@ const std::string client_path = CLIENT_PATH;
 // The server host is a namespace of its own, so this port is free there whatever runs here.
 constexpr int port = 10000;
 
-std::string log_line(const std::string& text, const std::string& address)
-{
-    return "Received: '" + text + "' | Sender IP: '" + address + "'\n";
-}
 
 // Waits for the server's bind line, then returns what it printed.
 std::string start_up(child& server)

@@ -5,21 +5,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "messages.h"
 #include "peer.h"
 
 namespace {
 
 const std::string server_path = SERVER_PATH;
 
-std::string log_line(const std::string& text, const std::string& address = "127.0.0.1")
-{
-    return "Received: '" + text + "' | Sender IP: '" + address + "'\n";
-}
 
-std::string bind_line(int port)
-{
-    return "Bind Complete on " + std::to_string(port) + "!\n";
-}
 
 TEST(ServerCommandLine, RefusesBadArgumentsExactly)
 {

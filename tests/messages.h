@@ -1,0 +1,26 @@
+#ifndef ECHO_TESTS_MESSAGES_H
+#define ECHO_TESTS_MESSAGES_H
+
+#include <string>
+
+// What the programs print, written out here once so that every test compares the same bytes.
+
+inline const std::string client_opening = "Socket created!\nInserisci un valore: ";
+inline const std::string no_answer = "No answer from server\n";
+
+inline std::string echo_line(const std::string& text)
+{
+    return "Echo from server: " + text + "\n";
+}
+
+inline std::string log_line(const std::string& text, const std::string& address = "127.0.0.1")
+{
+    return "Received: '" + text + "' | Sender IP: '" + address + "'\n";
+}
+
+inline std::string bind_line(int port)
+{
+    return "Bind Complete on " + std::to_string(port) + "!\n";
+}
+
+#endif
