@@ -5,7 +5,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "figures.h"
 #include "peer.h"
 
 namespace {
@@ -99,19 +99,6 @@ void print_summary_lines(const std::string& program, const std::string& log)
             printf("%s: %s\n", program.c_str(), line.c_str());
 }
 
-std::map<std::string, long> load_figures(const std::string& line)
-{
-    std::map<std::string, long> values;
-    std::istringstream words(line);
-    std::string word;
-    while (words >> word) {
-        const auto eq = word.find('=');
-        if (eq != std::string::npos && word.substr(0, eq) != "seconds")
-            values[word.substr(0, eq)] = std::atol(word.substr(eq + 1).c_str());
-    }
-    return values;
-}
-
 // Reads the server's log while it runs, so a full pipe cannot stall it; the reader ends when the
 // server does, which the guard forces on an early return.
 struct log_drain {
@@ -172,10 +159,10 @@ TEST_F(Memcheck, ServerUnderLoadHasNoErrorsOrLeaks)
                                          "5000"});
     EXPECT_EQ(load.status, 0) << load.out << load.err;
     printf("server under load: %s", load.out.c_str());
-    auto figures = load_figures(load.out);
-    EXPECT_EQ(figures["sent"], 4000) << load.out;
-    EXPECT_EQ(figures["wrong"], 0) << load.out;
-    EXPECT_EQ(figures["lost"], 0) << load.out;
+    auto values = figures(load.out);
+    EXPECT_EQ(values["sent"], 4000) << load.out;
+    EXPECT_EQ(values["wrong"], 0) << load.out;
+    EXPECT_EQ(values["lost"], 0) << load.out;
 
     peer client = open_peer();
     send_to(client, "after the load", server.port);
