@@ -116,20 +116,8 @@ bool read_until_contains(int fd, std::string& into, const std::string& text, mil
 std::string read_all(int fd, milliseconds limit)
 {
     std::string all;
-    const auto deadline = clock_type::now() + limit;
-    for (;;) {
-        pollfd waiting{fd, POLLIN, 0};
-        const int ready = poll(&waiting, 1, remaining_ms(deadline));
-        if (ready == -1 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return all;
-        char chunk[4096];
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got <= 0)
-            return all;
-        all.append(chunk, static_cast<std::size_t>(got));
-    }
+    read_until(fd, all, [](const std::string&) { return false; }, limit);
+    return all;
 }
 
 bool read_file_until(const std::string& path, std::string& into,
