@@ -2,10 +2,17 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -26,39 +33,67 @@ int remaining_ms(clock_type::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// Lets every system call through but socket(), which fails with EACCES.
+struct socket_ban {
+    sock_filter rules[7] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
+};
+
 // out_file is -1 for a pipe on standard output.
-child start(const std::string& path, const std::string& argv0,
-            const std::vector<std::string>& args, int out_file)
+child start(const std::string& path, const std::vector<std::string>& args,
+            const spawn_options& options, int out_file)
 {
-    int in[2], out[2] = {-1, -1}, err[2];
+    int in[2], out[2] = {-1, -1}, err[2] = {-1, -1};
     make_pipe(in);
     if (out_file == -1)
         make_pipe(out);
-    make_pipe(err);
-    std::vector<std::string> words{argv0};
+    if (!options.merged)
+        make_pipe(err);
+    std::vector<std::string> words{options.argv0.value_or(path)};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
+    // Made here, since the child may make only async-signal-safe calls before its exec.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigset_t none;
+    sigemptyset(&none);
+    socket_ban ban;
 
+    // A child that stops reading must not kill the test with SIGPIPE; the child undoes this.
+    signal(SIGPIPE, SIG_IGN);
     const pid_t pid = fork();
     if (pid == -1)
         throw std::runtime_error(std::string("fork: ") + strerror(errno));
     if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
         dup2(in[0], 0);
         dup2(out_file == -1 ? out[1] : out_file, 1);
-        dup2(err[1], 2);
+        dup2(options.merged ? out[1] : err[1], 2);
+        // Ignored signals and the mask survive exec; a shell starts programs with neither.
+        for (int number = 1; number < NSIG; ++number)
+            (void)sigaction(number, &default_action, nullptr);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (options.no_sockets && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+                                   prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &ban.program) != 0))
+            _exit(126);
         execv(path.c_str(), argv.data());
         _exit(127);
     }
     close(in[0]);
     if (out_file == -1)
         close(out[1]);
-    close(err[1]);
-    // A child that stops reading must not kill the test with SIGPIPE.
-    signal(SIGPIPE, SIG_IGN);
+    if (!options.merged)
+        close(err[1]);
     return child{pid, in[1], out[0], err[0]};
 }
 
@@ -66,13 +101,19 @@ child start(const std::string& path, const std::string& argv0,
 
 child spawn(const std::string& path, const std::vector<std::string>& args)
 {
-    return start(path, path, args, -1);
+    return start(path, args, {}, -1);
+}
+
+child spawn_with(const std::string& path, const std::vector<std::string>& args,
+                 const spawn_options& options)
+{
+    return start(path, args, options, -1);
 }
 
 child spawn_named(const std::string& path, const std::string& argv0,
                   const std::vector<std::string>& args)
 {
-    return start(path, argv0, args, -1);
+    return start(path, args, {argv0}, -1);
 }
 
 child spawn(const std::string& path, const std::vector<std::string>& args,
@@ -81,7 +122,7 @@ child spawn(const std::string& path, const std::vector<std::string>& args,
     const int file = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (file == -1)
         throw std::runtime_error("open " + out_path + ": " + strerror(errno));
-    const child started = start(path, path, args, file);
+    const child started = start(path, args, {}, file);
     close(file);
     return started;
 }
@@ -224,10 +265,19 @@ outcome run_named(const std::string& path, const std::string& argv0,
                   const std::vector<std::string>& args, const std::string& input,
                   milliseconds limit)
 {
-    child process = spawn_named(path, argv0, args);
+    return run_with(path, args, {argv0}, input, limit);
+}
+
+outcome run_with(const std::string& path, const std::vector<std::string>& args,
+                 const spawn_options& options, const std::string& input, milliseconds limit)
+{
+    child process = spawn_with(path, args, options);
     // Read both streams while it runs, so a full pipe cannot stall it.
     std::string err;
-    std::thread err_reader([&] { err = read_all(process.err, limit); });
+    std::thread err_reader([&] {
+        if (process.err != -1)
+            err = read_all(process.err, limit);
+    });
     write_all(process.in, input);
     close_fd(process.in);
     outcome result;

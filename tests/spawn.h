@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -19,8 +20,18 @@ using milliseconds = std::chrono::milliseconds;
 // Generous on purpose: a bound only turns a hang into a failure; it measures nothing.
 constexpr milliseconds patience{10000};
 
+// How a program is started, beyond its command line. Whatever they say, it starts with every
+// signal at its default action and none blocked, as from a shell.
+struct spawn_options {
+    std::optional<std::string> argv0; // the name it sees, when not the path
+    bool merged = false;     // standard error on standard output's pipe; err is -1
+    bool no_sockets = false; // every socket() call fails with EACCES (a seccomp filter)
+};
+
 // argv[0] is path; the rest are args.
 child spawn(const std::string& path, const std::vector<std::string>& args);
+child spawn_with(const std::string& path, const std::vector<std::string>& args,
+                 const spawn_options& options);
 // As above, but standard output goes to the file at out_path (created or emptied); out is -1.
 child spawn(const std::string& path, const std::vector<std::string>& args,
             const std::string& out_path);
@@ -68,5 +79,9 @@ outcome run(const std::string& path, const std::vector<std::string>& args,
 outcome run_named(const std::string& path, const std::string& argv0,
                   const std::vector<std::string>& args, const std::string& input = "",
                   milliseconds limit = patience);
+// As run, started as the options say; with merged, out holds both streams and err is empty.
+outcome run_with(const std::string& path, const std::vector<std::string>& args,
+                 const spawn_options& options, const std::string& input = "",
+                 milliseconds limit = patience);
 
 #endif

@@ -1,0 +1,40 @@
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+
+#include "spawn.h"
+
+namespace {
+
+// The kernel's view of a process's signals: those ignored and those blocked, as hex masks.
+std::string signal_masks(const std::string& status)
+{
+    std::istringstream lines(status);
+    std::string line, masks;
+    while (std::getline(lines, line))
+        if (line.rfind("SigIgn:", 0) == 0 || line.rfind("SigBlk:", 0) == 0)
+            masks += line + "\n";
+    return masks;
+}
+
+// As from a shell, whatever the test process ignores or blocks, and from the first start on.
+TEST(Spawn, StartsEachProgramWithDefaultSignalsAndNoneBlocked)
+{
+    const std::string clean = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+    const auto old_int = signal(SIGINT, SIG_IGN);
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        const outcome result = run("/bin/cat", {"/proc/self/status"});
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(signal_masks(result.out), clean);
+    }
+    signal(SIGINT, old_int);
+    pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+}
+
+} // namespace
