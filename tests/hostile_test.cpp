@@ -10,6 +10,7 @@
 #include "lan.h"
 #include "messages.h"
 #include "peer.h"
+#include "skip.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ const std::string client_path = CLIENT_PATH;
 // sender its answer nor send that answer anywhere else, and none of them reaches the log.
 TEST(HostileServer, ServesOthersWhileForgedAt)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "forging a source address needs a raw socket, which needs root";
+    SKIP_UNLESS_ROOT("forging a source address needs a raw socket, which needs root");
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
     const int own = server.port;

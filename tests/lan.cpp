@@ -8,6 +8,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "skip.h"
+
 namespace {
 
 const std::string ip_path = IP_PATH;
@@ -34,16 +36,15 @@ void Lan::ip(const std::vector<std::string>& args)
 
 void Lan::SetUp()
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "network namespaces need root";
+    SKIP_UNLESS_ROOT("network namespaces need root");
     server_host = unique_name("server");
     first_host = unique_name("first");
     second_host = unique_name("second");
     for (const auto* host : {&server_host, &first_host, &second_host}) {
         const outcome made = run(ip_path, {"netns", "add", *host});
         if (made.status != 0)
-            GTEST_SKIP() << "this machine does not let a test create network namespaces: "
-                         << made.err;
+            SKIP_OR_FAIL_IN_CI("this machine does not let a test create network namespaces: "
+                               << made.err);
         created.push_back(*host);
     }
     try {

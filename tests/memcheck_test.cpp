@@ -15,6 +15,7 @@
 
 #include "figures.h"
 #include "peer.h"
+#include "skip.h"
 
 namespace {
 
@@ -125,13 +126,8 @@ protected:
         if (ECHO_SANITIZED)
             GTEST_SKIP() << "built with sanitizers, which valgrind cannot run";
         const std::optional<std::string> found = find_valgrind();
-        if (!found) {
-            // CI must not lose the check silently because valgrind went missing.
-            const char* ci = getenv("CI");
-            if (ci != nullptr && std::string(ci) == "true")
-                FAIL() << "valgrind is not installed, and CI needs this check";
-            GTEST_SKIP() << "valgrind is not installed";
-        }
+        if (!found)
+            SKIP_OR_FAIL_IN_CI("valgrind is not installed");
         valgrind = *found;
     }
 
@@ -152,6 +148,7 @@ TEST_F(Memcheck, ServerUnderLoadHasNoErrorsOrLeaks)
     server_options under_valgrind;
     under_valgrind.wrapper = memcheck("server.log");
     running_server server = start_server(server_path, under_valgrind);
+    const stop_at_exit server_guard{server.process};
     log_drain drain(server.process);
 
     const outcome load = run(load_path, {"--port", std::to_string(server.port), "--senders", "4",
@@ -184,6 +181,7 @@ TEST_F(Memcheck, ServerUnderLoadHasNoErrorsOrLeaks)
 TEST_F(Memcheck, ClientExchangeHasNoErrorsOrLeaks)
 {
     running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
     const struct {
         const char* name;
         std::string input;
@@ -209,7 +207,6 @@ TEST_F(Memcheck, ClientExchangeHasNoErrorsOrLeaks)
         EXPECT_EQ(found.definitely_lost_bytes, 0) << report_text;
         print_summary_lines(std::string("client, ") + c.name, report_text);
     }
-    stop(server.process);
 }
 
 } // namespace
