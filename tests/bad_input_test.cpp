@@ -8,6 +8,7 @@
 
 #include "messages.h"
 #include "peer.h"
+#include "skip.h"
 
 namespace {
 
@@ -93,9 +94,9 @@ TEST(ServerBadInput, ReadsOddPortTextsAsTheirLeadingNumber)
             return c.form(std::to_string(port));
         };
         running_server server = start_server(server_path, written);
+        const stop_at_exit server_guard{server.process};
         EXPECT_EQ(server.port, asked);
         EXPECT_EQ(server.out, "Socket created!\nBind Complete on " + std::to_string(asked) + "!\n");
-        stop(server.process);
     }
 }
 
@@ -109,6 +110,7 @@ struct client_case {
     std::string out;
     std::string err;
     int status;
+    bool no_sockets = false; // socket() fails
 };
 
 std::string with_port(std::string text, int port)
@@ -135,7 +137,10 @@ void run_side_by_side(const std::vector<client_case>& cases)
         std::vector<std::string> args;
         for (const auto& arg : c.args)
             args.push_back(with_port(arg, r.server.port));
-        r.process = spawn_named(client_path, c.program_name.value_or(client_path), args);
+        spawn_options options;
+        options.argv0 = c.program_name;
+        options.no_sockets = c.no_sockets;
+        r.process = spawn_with(client_path, args, options);
         write_all(r.process.in, "hello\n");
         close_fd(r.process.in);
         started.push_back(r);
@@ -188,6 +193,8 @@ TEST(ClientBadInput, AnswersHostileCommandLinesExactly)
         {"empty program name", "", {"127.0.0.1"}, false, "", "Usage:  <server> <port>\n", 1},
         {"huge program name", long_name, {}, false, "",
          "Usage: " + long_name + " <server> <port>\n", 1},
+        {"no socket to be had", std::nullopt, {"127.0.0.1", "{port}"}, false, "",
+         "Could not create a socket!\n", 1, true},
         // Port 0: the send fails, so these wait out the time limit.
         unanswered("empty port", {"127.0.0.1", ""}),
         unanswered("white space port", {"127.0.0.1", " \t"}),
@@ -267,8 +274,7 @@ TEST(ClientBadInput, SendsTheFirstWordOfHostileInput)
 // keeps from reaching anyone else.
 TEST(ClientBadInput, WaitsOutSendsThatReachNobody)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "sends to unreadable addresses need a network namespace, which needs root";
+    SKIP_UNLESS_ROOT("sends to unreadable addresses need a network namespace, which needs root");
     private_network network;
     const auto unanswered = [](const char* name, std::vector<std::string> args) {
         return client_case{name, std::nullopt, std::move(args), false, client_opening, no_answer,

@@ -1,12 +1,15 @@
+#include <chrono>
 #include <exception>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "messages.h"
 #include "peer.h"
+#include "skip.h"
 
 namespace {
 
@@ -107,7 +110,8 @@ TEST(ClientWithFakeServer, TakesTheLowSixteenBitsOfAnyPortValue)
     try {
         server = open_peer("127.0.0.1", 65535);
     } catch (const std::exception& error) {
-        GTEST_SKIP() << "port 65535 is taken on 127.0.0.1 by another program: " << error.what();
+        SKIP_OR_FAIL_IN_CI("port 65535 is taken on 127.0.0.1 by another program: "
+                           << error.what());
     }
     for (const char* port : {"-1", "65535", "2147483647", "99999999999999999999"}) {
         SCOPED_TRACE(port);
@@ -124,6 +128,7 @@ TEST(ClientWithFakeServer, ShowsThePromptBeforeReadingInput)
 {
     peer server = open_peer();
     child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)});
+    const stop_at_exit client_guard{client};
     std::string out;
     EXPECT_TRUE(read_until_contains(client.out, out, client_opening));
     EXPECT_EQ(out, client_opening);
@@ -145,6 +150,7 @@ TEST(ClientWithFakeServer, IgnoresADatagramFromAnotherPort)
     peer server = open_peer();
     peer stranger = open_peer();
     child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)});
+    const stop_at_exit client_guard{client};
     write_all(client.in, "mine\n");
     close_fd(client.in);
     const auto request = receive_from(server);
@@ -163,8 +169,7 @@ TEST(ClientWithFakeServer, IgnoresADatagramFromAnotherPort)
 // Where a datagram that reaches the client comes from decides whether it is the answer.
 TEST(ClientWithFakeServer, TakesOnlyTheServersAnswer)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "addresses other than loopback need a network namespace, which needs root";
+    SKIP_UNLESS_ROOT("addresses other than loopback need a network namespace, which needs root");
     private_network network({"192.0.2.1/32", "192.0.2.2/32"});
     struct source {
         const char* address;
@@ -212,35 +217,54 @@ TEST(ClientWithFakeServer, TakesOnlyTheServersAnswer)
     }
 }
 
-// The clients run side by side, so the whole test takes one wait of ten seconds.
-TEST(ClientWithFakeServer, GivesUpWhenNoAnswerComes)
+// The clients run side by side, so the whole test takes one wait of ten seconds. Each gives up
+// ten seconds after its send, strays or not, and with both streams on one pipe its message
+// follows the prompt.
+TEST(ClientWithFakeServer, GivesUpTenSecondsAfterItsSendWhenNoAnswerComes)
 {
     std::optional<private_network> network;
     if (geteuid() == 0)
         network.emplace();
+    using clock_type = std::chrono::steady_clock;
+    constexpr std::chrono::seconds stray_every{3};
     struct waiting_client {
         const char* name;
         const char* address;
         const char* port; // nullptr: the fake server's
-        bool answer_from_other_port;
+        int strays;       // datagrams from another port: the first at once, then one every 3 s
         peer server{};
         peer other{};
         child process{};
+        std::string out{};
+        clock_type::time_point prompted{}; // the send follows at once: its input is waiting
+        clock_type::time_point ended{};
     };
     std::vector<waiting_client> cases = {
-        {"server silent", "127.0.0.1", nullptr, false},
-        {"answer from another port", "127.0.0.1", nullptr, true},
-        {"port 0: the send fails", "127.0.0.1", "abc", false},
+        {"server silent", "127.0.0.1", nullptr, 0},
+        {"answer from another port", "127.0.0.1", nullptr, 1},
+        {"strays from another port every 3 s", "127.0.0.1", nullptr, 4},
+        {"port 0: the send fails", "127.0.0.1", "abc", 0},
     };
     // Even a refused send is kept off any network the test did not make.
     if (network)
-        cases.push_back({"unreadable address: the send fails", "nowhere", nullptr, false});
+        cases.push_back({"unreadable address: the send fails", "nowhere", nullptr, 0});
+    spawn_options merged;
+    merged.merged = true;
+    const milliseconds limit{30000};
+    std::vector<std::thread> readers;
     for (auto& c : cases) {
         c.server = open_peer();
         c.other = open_peer();
-        c.process = spawn(client_path, {c.address, c.port ? c.port : std::to_string(c.server.port)});
+        c.process = spawn_with(
+            client_path, {c.address, c.port ? c.port : std::to_string(c.server.port)}, merged);
         write_all(c.process.in, "hello\n");
         close_fd(c.process.in);
+        readers.emplace_back([&c, limit] {
+            read_until_contains(c.process.out, c.out, client_opening, limit);
+            c.prompted = clock_type::now();
+            read_until(c.process.out, c.out, [](const std::string&) { return false; }, limit);
+            c.ended = clock_type::now();
+        });
     }
     for (const auto& c : cases) {
         if (c.port != nullptr || std::string(c.address) != "127.0.0.1")
@@ -252,15 +276,21 @@ TEST(ClientWithFakeServer, GivesUpWhenNoAnswerComes)
         if (!request)
             continue;
         EXPECT_EQ(request->payload, "hello");
-        if (c.answer_from_other_port)
+        const auto sent = clock_type::now();
+        for (int stray = 0; stray < c.strays; ++stray) {
+            std::this_thread::sleep_until(sent + stray * stray_every);
             send_to(c.other, "hello", request->port);
+        }
     }
-    const milliseconds limit{30000};
-    for (auto& c : cases) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto& c = cases[i];
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(read_all(c.process.out, limit), client_opening);
-        EXPECT_EQ(read_all(c.process.err, limit), no_answer);
+        readers[i].join();
+        EXPECT_EQ(c.out, client_opening + no_answer);
         EXPECT_EQ(wait_exit(c.process, limit), 1);
+        const auto waited = std::chrono::duration_cast<milliseconds>(c.ended - c.prompted);
+        EXPECT_GE(waited.count(), 9500);
+        EXPECT_LE(waited.count(), 11000);
         stop(c.process);
         close_peer(c.server);
         close_peer(c.other);
@@ -270,6 +300,7 @@ TEST(ClientWithFakeServer, GivesUpWhenNoAnswerComes)
 TEST(ClientWithServer, GetsTheWordBackEndToEnd)
 {
     running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
     const std::string port = std::to_string(server.port);
     const struct {
         std::string address;
@@ -296,7 +327,6 @@ TEST(ClientWithServer, GetsTheWordBackEndToEnd)
                    [&](const std::string& seen) { return seen.size() >= before + logged.size(); });
         EXPECT_EQ(log.substr(before), logged);
     }
-    stop(server.process);
 }
 
 // groff exits 0 after a warning, so its standard error is what tells.

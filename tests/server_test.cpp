@@ -1,5 +1,8 @@
 #include <arpa/inet.h>
+#include <cstdlib>
+#include <ctime>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -7,12 +10,22 @@
 
 #include "messages.h"
 #include "peer.h"
+#include "skip.h"
 
 namespace {
 
 const std::string server_path = SERVER_PATH;
 
-
+// The errors after the socket's line, with both streams on one pipe as on a terminal: that line
+// must come first, so it cannot still sit in a buffer when the error is written.
+void expect_merged_order(const std::vector<std::string>& args, const std::string& expected)
+{
+    spawn_options merged;
+    merged.merged = true;
+    const outcome together = run_with(server_path, args, merged);
+    EXPECT_EQ(together.out, expected);
+    EXPECT_EQ(together.status, 1);
+}
 
 TEST(ServerCommandLine, RefusesBadArgumentsExactly)
 {
@@ -22,6 +35,7 @@ TEST(ServerCommandLine, RefusesBadArgumentsExactly)
         std::vector<std::string> args;
         std::string out;
         std::string err;
+        bool no_sockets = false; // socket() fails
     } cases[] = {
         {{"10000", "10001"}, "", usage},
         {{"a", "b", "c"}, "", usage},
@@ -34,13 +48,19 @@ TEST(ServerCommandLine, RefusesBadArgumentsExactly)
         {{"4294977296"}, "Socket created!\n", range}, // 2^32 + 10000 must not wrap into range
         {{"99999999999999999999"}, "Socket created!\n", range},
         {{"-99999999999999999999"}, "Socket created!\n", range},
+        {{"10000"}, "", "Could not create a socket!\n", true},
+        {{}, "", "Could not create a socket!\n", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.empty() ? "" : c.args[0]);
-        const outcome result = run(server_path, c.args);
+        SCOPED_TRACE((c.args.empty() ? "" : c.args[0]) + (c.no_sockets ? ", no sockets" : ""));
+        spawn_options options;
+        options.no_sockets = c.no_sockets;
+        const outcome result = run_with(server_path, c.args, options);
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.status, 1);
+        if (!c.out.empty())
+            expect_merged_order(c.args, c.out + c.err);
     }
 }
 
@@ -62,31 +82,44 @@ TEST(ServerCommandLine, AcceptsPortsAsAtoiReadsThem)
             continue;
         }
         child server = spawn(server_path, {c.arg});
+        const stop_at_exit server_guard{server};
         std::string out;
         const std::string expected = "Socket created!\n" + bind_line(c.port);
         read_until_contains(server.out, out, expected);
         EXPECT_EQ(out, expected);
-        stop(server);
     }
     if (!held.empty())
-        GTEST_SKIP() << "another program holds the port of these cases:" << held;
+        SKIP_OR_FAIL_IN_CI("another program holds the port of these cases:" << held);
 }
 
 TEST(ServerCommandLine, RefusesAPortInUse)
 {
     running_server first = start_server(server_path);
+    const stop_at_exit server_guard{first.process};
     const outcome second = run(server_path, {std::to_string(first.port)});
     EXPECT_EQ(second.out, "Socket created!\n");
     EXPECT_EQ(second.err, "Error, Impossible to Bind Socket\n");
     EXPECT_EQ(second.status, 1);
-    stop(first.process);
+    expect_merged_order({std::to_string(first.port)},
+                        "Socket created!\nError, Impossible to Bind Socket\n");
 }
 
+// The draw is the C library's own, seeded with the time in seconds: the port follows from the
+// second the server started in, give or take one for the clock's tick between the reads.
 TEST(ServerCommandLine, DrawsARandomPortThatAnswers)
 {
     server_options drawn;
     drawn.random = true;
+    const time_t before = time(nullptr);
     running_server server = start_server(server_path, drawn);
+    const time_t after = time(nullptr);
+    const stop_at_exit server_guard{server.process};
+    std::set<int> possible;
+    for (time_t second = before - 1; second <= after + 1; ++second) {
+        srand(static_cast<unsigned>(second));
+        possible.insert(10000 + rand() % 1999);
+    }
+    EXPECT_EQ(possible.count(server.port), 1u) << "port " << server.port;
     EXPECT_GE(server.port, 10000);
     EXPECT_LE(server.port, 11998);
     EXPECT_EQ(server.out, "Socket created!\n" + bind_line(server.port));
@@ -95,7 +128,6 @@ TEST(ServerCommandLine, DrawsARandomPortThatAnswers)
     const auto answer = receive_from(client);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->payload, "ping");
-    stop(server.process);
     close_peer(client);
 }
 
@@ -115,6 +147,7 @@ TEST(EchoLoop, LogsAndEchoesEachDatagram)
         {"300 bytes", std::string(300, 'z'), std::string(256, 'z')},
     };
     running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
     peer client = open_peer();
     std::string out = server.out;
     for (const auto& c : cases) {
@@ -130,13 +163,13 @@ TEST(EchoLoop, LogsAndEchoesEachDatagram)
                    [&](const std::string& seen) { return seen.size() >= before + expected.size(); });
         EXPECT_EQ(out.substr(before), expected);
     }
-    stop(server.process);
     close_peer(client);
 }
 
 TEST(EchoLoop, AnswersEachSenderAtItsOwnPort)
 {
     running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
     peer first = open_peer();
     peer second = open_peer();
     for (int round = 0; round < 3; ++round) {
@@ -156,16 +189,15 @@ TEST(EchoLoop, AnswersEachSenderAtItsOwnPort)
     read_until(server.process.out, out,
                [&](const std::string& seen) { return seen.size() >= expected.size(); });
     EXPECT_EQ(out, expected);
-    stop(server.process);
     close_peer(first);
     close_peer(second);
 }
 
 TEST(EchoLoop, IgnoresDatagramsFromItsOwnPortAndServicePorts)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "forging a source address needs a raw socket, which needs root";
+    SKIP_UNLESS_ROOT("forging a source address needs a raw socket, which needs root");
     running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
     const auto own = static_cast<in_port_t>(server.port);
     send_forged(own, own, "loop");       // would echo to itself for ever
     send_forged(7, own, "from echo");    // would ping-pong with an echo service
@@ -182,7 +214,6 @@ TEST(EchoLoop, IgnoresDatagramsFromItsOwnPortAndServicePorts)
     const std::string expected = server.out + log_line("first ordinary port") + log_line("after");
     read_until_contains(server.process.out, out, log_line("after"));
     EXPECT_EQ(out, expected);
-    stop(server.process);
     close_peer(client);
 }
 
