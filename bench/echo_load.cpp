@@ -35,7 +35,7 @@ struct settings {
     int port = -1;
     int senders = 1;
     int window = 8;
-    long count = 10000;
+    long long count = 10000;
     double seconds = 0; // 0: no time limit
     int min_size = 0;
     int max_size = 400;
@@ -65,11 +65,12 @@ struct tally {
     exit(2);
 }
 
-long number(const char* text, long low, long high, const char* name)
+// long is 32 bits on some targets, and the counts and seeds need more.
+long long number(const char* text, long long low, long long high, const char* name)
 {
     char* end = nullptr;
     errno = 0;
-    const long value = strtol(text, &end, 10);
+    const long long value = strtoll(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || value < low || value > high)
         usage((std::string("bad value for ") + name).c_str());
     return value;
@@ -92,7 +93,7 @@ settings parse(int argc, char** argv)
         else if (flag == "--window")
             s.window = static_cast<int>(number(value, 1, max_window, "--window"));
         else if (flag == "--count")
-            s.count = number(value, 0, 1L << 40, "--count");
+            s.count = number(value, 0, 1LL << 40, "--count");
         else if (flag == "--seconds")
             s.seconds = static_cast<double>(number(value, 0, 86400, "--seconds"));
         else if (flag == "--min-size")
@@ -100,7 +101,7 @@ settings parse(int argc, char** argv)
         else if (flag == "--max-size")
             s.max_size = static_cast<int>(number(value, 0, 65507, "--max-size"));
         else if (flag == "--seed")
-            s.seed = static_cast<uint64_t>(number(value, 0, 1L << 62, "--seed"));
+            s.seed = static_cast<uint64_t>(number(value, 0, 1LL << 62, "--seed"));
         else if (flag == "--timeout-ms")
             s.timeout_ms = static_cast<int>(number(value, 1, 600000, "--timeout-ms"));
         else if (flag == "--avoid-byte")
@@ -112,6 +113,8 @@ settings parse(int argc, char** argv)
         usage("--port is required");
     if (s.min_size > s.max_size)
         usage("--min-size is above --max-size");
+    if (s.max_size < static_cast<int>(tag_bytes))
+        usage("--max-size is below 4, the size of the sequence tag");
     if (inet_addr(s.address) == INADDR_NONE && strcmp(s.address, "255.255.255.255") != 0)
         usage("--address must be numbers and dots");
     return s;
@@ -152,17 +155,18 @@ uint64_t digit_of(const settings& s, unsigned char byte)
     return (s.avoid_byte != 0 && byte > s.avoid_byte ? byte - 1u : byte) - 1u;
 }
 
-// The first bytes of a payload carry its sequence number in nonzero digits, so a late answer
-// can be told from a wrong one; the rest is random, with a zero byte now and then so that the
-// server's cut at the first zero is exercised at every length.
+// The first four bytes of every payload carry its sequence number in nonzero digits, so every
+// answer, which holds them too, tells a late answer from a wrong one; the rest is random, with a
+// zero byte now and then so that the server's cut at the first zero is exercised at every length.
 std::size_t make_payload(uint64_t& state, const settings& s, uint64_t sequence,
                          unsigned char* payload)
 {
-    const auto span = static_cast<uint64_t>(s.max_size - s.min_size + 1);
-    const std::size_t size = static_cast<std::size_t>(s.min_size) + next_random(state) % span;
+    const int smallest = std::max(s.min_size, static_cast<int>(tag_bytes));
+    const auto span = static_cast<uint64_t>(s.max_size - smallest + 1);
+    const std::size_t size = static_cast<std::size_t>(smallest) + next_random(state) % span;
     const uint64_t base = digit_base(s);
     std::size_t i = 0;
-    for (uint64_t rest = sequence; i < std::min(size, tag_bytes); ++i, rest /= base)
+    for (uint64_t rest = sequence; i < tag_bytes; ++i, rest /= base)
         payload[i] = nonzero_byte(s, rest % base);
     for (; i < size; ++i) {
         const uint64_t r = next_random(state);
@@ -212,8 +216,9 @@ void run_sender(const settings& s, int index, tally& out, int start_fd)
     for (;;) {
         const uint64_t now = now_ns();
         const bool may_send =
-            static_cast<long>(next_sequence) < s.count && now < stop_sending;
-        while (may_send && used < ring.size() && static_cast<long>(next_sequence) < s.count) {
+            static_cast<long long>(next_sequence) < s.count && now < stop_sending;
+        while (may_send && used < ring.size() &&
+               static_cast<long long>(next_sequence) < s.count) {
             const std::size_t size = make_payload(state, s, next_sequence, payload.data());
             in_flight& d = ring[(head + used) % ring.size()];
             d.sequence = next_sequence++;
@@ -229,7 +234,7 @@ void run_sender(const settings& s, int index, tally& out, int start_fd)
             ++out.sent;
         }
         if (used == 0) {
-            if (!may_send || static_cast<long>(next_sequence) >= s.count)
+            if (!may_send || static_cast<long long>(next_sequence) >= s.count)
                 break;
             continue;
         }
@@ -257,7 +262,8 @@ void run_sender(const settings& s, int index, tally& out, int start_fd)
         while (k < used && !matches(ring[(head + k) % ring.size()], answer, len))
             ++k;
         if (k == used) {
-            // An answer to a datagram already given up as lost is late, not wrong.
+            // An answer to a datagram already given up as lost is late, not wrong. Every right
+            // answer holds its tag, so one too short for it is wrong.
             bool late = false;
             if (len >= tag_bytes) {
                 uint64_t sequence = 0;

@@ -36,21 +36,30 @@ TEST(LoadTool, TellsCorrectLostAndWrongAnswersApart)
     const struct {
         const char* name;
         std::optional<std::string> (*answer)(long, const std::string&);
+        const char* max_size;
         int status;
         bool some_lost;
         bool some_wrong;
     } cases[] = {
         {"correct", [](long, const std::string& p) -> std::optional<std::string> {
              return correct_echo(p);
-         }, 0, false, false},
+         }, "400", 0, false, false},
         {"every tenth dropped", [](long n, const std::string& p) -> std::optional<std::string> {
              if (n % 10 == 9)
                  return std::nullopt;
              return correct_echo(p);
-         }, 0, true, false},
+         }, "400", 0, true, false},
         {"not cut at the zero byte", [](long, const std::string& p) -> std::optional<std::string> {
              return p.substr(0, 256);
-         }, 1, false, true},
+         }, "400", 1, false, true},
+        // Stalls past the timeout: the answers held up come late, and short payloads must be
+        // told late by their tag as surely as long ones.
+        {"correct but slow now and then", [](long n, const std::string& p)
+             -> std::optional<std::string> {
+             if (n % 100 == 50)
+                 std::this_thread::sleep_for(milliseconds(400));
+             return correct_echo(p);
+         }, "8", 0, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -58,7 +67,8 @@ TEST(LoadTool, TellsCorrectLostAndWrongAnswersApart)
         std::atomic<bool> done{false};
         std::thread server([&] { serve_until(fake, done, c.answer); });
         const outcome result = run(load_path, {"--port", std::to_string(fake.port), "--count",
-                                               "500", "--window", "4", "--timeout-ms", "300"});
+                                               "500", "--window", "4", "--timeout-ms", "300",
+                                               "--max-size", c.max_size});
         done = true;
         server.join();
         close_peer(fake);
