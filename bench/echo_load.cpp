@@ -163,7 +163,8 @@ std::size_t make_payload(uint64_t& state, const settings& s, uint64_t sequence,
 {
     const int smallest = std::max(s.min_size, static_cast<int>(tag_bytes));
     const auto span = static_cast<uint64_t>(s.max_size - smallest + 1);
-    const std::size_t size = static_cast<std::size_t>(smallest) + next_random(state) % span;
+    const auto size =
+        static_cast<std::size_t>(static_cast<uint64_t>(smallest) + next_random(state) % span);
     const uint64_t base = digit_base(s);
     std::size_t i = 0;
     for (uint64_t rest = sequence; i < tag_bytes; ++i, rest /= base)
