@@ -6,6 +6,7 @@
 
 #include "endpoint.h"
 #include "log_line.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ int main(int argc, char** argv)
 {
     if (argc < 1 || argc > 2)
         fail("Usage: %s <port>\n", argc > 0 ? argv[0] : "server");
+    reserve_standard_streams();
     const int endpoint = open_endpoint();
     const int port = choose_port(argc, argv);
     const sockaddr_in address = make_address(htonl(INADDR_ANY), port);
