@@ -64,7 +64,10 @@ TEST(ClosedStream, ClientTakesItWithDevNull)
         write_all(client.in, c.input);
         close_fd(client.in);
         const auto request = receive_from(server);
-        ASSERT_TRUE(request.has_value());
+        // The other streams still get their turn.
+        EXPECT_TRUE(request.has_value());
+        if (!request)
+            continue;
         EXPECT_EQ(request->payload, c.sent);
         // It is waiting for the answer now, with every descriptor it will use open.
         EXPECT_EQ(open_on(client.pid, c.fd), "/dev/null");
