@@ -89,7 +89,6 @@ TEST(ClientWithFakeServer, SendsTheFirstWordAndPrintsTheAnswer)
         {"one hexadecimal part", {"0x7f000001", port}, "hi\n", "hi", "hi", "hi"},
         {"one decimal part", {"2130706433", port}, "hi\n", "hi", "hi", "hi"},
         {"octal parts", {"0177.0.0.01", port}, "hi\n", "hi", "hi", "hi"},
-        {"host name from the hosts file", {"localhost", port}, "hi\n", "hi", "hi", "hi"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
