@@ -157,7 +157,7 @@ int main(int argc, char** argv)
     // Standard output is a pipe or a file as often as a terminal; the prompt must show anyway.
     (void)fflush(stdout);
     text_buffer text{};
-    // At most 255 bytes, so the text ends inside the buffer; the rest of a longer word is unread.
+    // At most 255 bytes, so the text ends inside the buffer; the rest of a longer word is left.
     (void)scanf("%255s", text);
     if (send_text(endpoint, text, server, sizeof server) == -1)
         fail("Could not send to server\n");
