@@ -115,7 +115,7 @@ in_port_t bound_port(int endpoint)
         char line[log_line_size];
         const std::size_t length = format_log_line(line, text, text_length(text), sender.sin_addr);
         (void)fwrite(line, 1, length, stdout);
-        send_text(endpoint, text, sender, sender_len);
+        (void)send_text(endpoint, text, sender, sender_len);
     }
 }
 
