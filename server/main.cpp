@@ -8,6 +8,7 @@
 
 #include "endpoint.h"
 #include "log_line.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ in_port_t bound_port(int endpoint)
         char line[log_line_size];
         const std::size_t length = format_log_line(line, text, text_length(text), sender.sin_addr);
         (void)fwrite(line, 1, length, stdout);
-        send_text(endpoint, text, sender, sender_len);
+        (void)send_text(endpoint, text, sender, sender_len);
     }
 }
 
@@ -124,6 +125,7 @@ int main(int argc, char** argv)
 {
     if (argc < 1 || argc > 2)
         fail("Usage: %s <port>\n", argc > 0 ? argv[0] : "server");
+    reserve_standard_streams();
     const int endpoint = open_endpoint();
     const int port = choose_port(argc, argv);
     const sockaddr_in address = make_address(htonl(INADDR_ANY), port);

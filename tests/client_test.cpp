@@ -224,16 +224,11 @@ TEST(ClientWithFakeServer, TakesOnlyTheServersAnswer)
 // follows the prompt.
 TEST(ClientWithFakeServer, GivesUpTenSecondsAfterItsSendWhenNoAnswerComes)
 {
-    std::optional<private_network> network;
-    if (geteuid() == 0)
-        network.emplace();
     using clock_type = std::chrono::steady_clock;
     constexpr std::chrono::seconds stray_every{3};
     struct waiting_client {
         const char* name;
-        const char* address;
-        const char* port; // nullptr: the fake server's
-        int strays;       // datagrams from another port: the first at once, then one every 3 s
+        int strays; // datagrams from another port: the first at once, then one every 3 s
         peer server{};
         peer other{};
         child process{};
@@ -242,14 +237,10 @@ TEST(ClientWithFakeServer, GivesUpTenSecondsAfterItsSendWhenNoAnswerComes)
         clock_type::time_point ended{};
     };
     std::vector<waiting_client> cases = {
-        {"server silent", "127.0.0.1", nullptr, 0},
-        {"answer from another port", "127.0.0.1", nullptr, 1},
-        {"strays from another port every 3 s", "127.0.0.1", nullptr, 4},
-        {"port 0: the send fails", "127.0.0.1", "abc", 0},
+        {"server silent", 0},
+        {"answer from another port", 1},
+        {"strays from another port every 3 s", 4},
     };
-    // Even a refused send is kept off any network the test did not make.
-    if (network)
-        cases.push_back({"unreadable address: the send fails", "nowhere", nullptr, 0});
     spawn_options merged;
     merged.merged = true;
     const milliseconds limit{30000};
@@ -257,8 +248,7 @@ TEST(ClientWithFakeServer, GivesUpTenSecondsAfterItsSendWhenNoAnswerComes)
     for (auto& c : cases) {
         c.server = open_peer();
         c.other = open_peer();
-        c.process = spawn_with(
-            client_path, {c.address, c.port ? c.port : std::to_string(c.server.port)}, merged);
+        c.process = spawn_with(client_path, {"127.0.0.1", std::to_string(c.server.port)}, merged);
         write_all(c.process.in, "hello\n");
         close_fd(c.process.in);
         readers.emplace_back([&c, limit] {
@@ -269,8 +259,6 @@ TEST(ClientWithFakeServer, GivesUpTenSecondsAfterItsSendWhenNoAnswerComes)
         });
     }
     for (const auto& c : cases) {
-        if (c.port != nullptr || std::string(c.address) != "127.0.0.1")
-            continue;
         SCOPED_TRACE(c.name);
         const auto request = receive_from(c.server);
         // No early return: every client started here must still be waited for below.
@@ -299,6 +287,53 @@ TEST(ClientWithFakeServer, GivesUpTenSecondsAfterItsSendWhenNoAnswerComes)
     }
 }
 
+// The system answers a datagram to a closed loopback port with ICMP port unreachable at once,
+// and a send to port 0 it refuses outright: neither is waited out.
+TEST(ClientWithFakeServer, EndsAtOnceWhenTheSystemKnowsNoAnswerWillCome)
+{
+    peer gone = open_peer();
+    const std::string closed_port = std::to_string(gone.port);
+    close_peer(gone);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"nobody on the port", {"127.0.0.1", closed_port}, no_server_on_port},
+        {"nobody on the port, asked at 0.0.0.0", {"0.0.0.0", closed_port}, no_server_on_port},
+        {"nobody on the port, asked by name", {"localhost", closed_port}, no_server_on_port},
+        {"port 0", {"127.0.0.1", "abc"}, send_refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const outcome result = run(client_path, c.args, "hello\n");
+        EXPECT_EQ(result.out, client_opening);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, 1);
+        // On one pipe for both streams, as on a terminal, the message follows the prompt.
+        spawn_options merged;
+        merged.merged = true;
+        EXPECT_EQ(run_with(client_path, c.args, merged, "hello\n").out, client_opening + c.err);
+    }
+}
+
+// Status 0 says the answer was printed; a full disk must not pass for that.
+TEST(ClientWithFakeServer, FailsWhenTheAnswerCannotBePrinted)
+{
+    peer server = open_peer();
+    child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)}, "/dev/full");
+    const stop_at_exit client_guard{client};
+    write_all(client.in, "hello\n");
+    close_fd(client.in);
+    const auto request = receive_from(server);
+    ASSERT_TRUE(request.has_value());
+    send_to(server, "hello", request->port);
+    EXPECT_EQ(read_all(client.err), print_failed);
+    EXPECT_EQ(wait_exit(client), 1);
+    stop(client);
+    close_peer(server);
+}
+
 TEST(ClientWithServer, GetsTheWordBackEndToEnd)
 {
     running_server server = start_server(server_path);
@@ -315,6 +350,7 @@ TEST(ClientWithServer, GetsTheWordBackEndToEnd)
         // A server on every address answers these from 127.0.0.1.
         {"127.0.0.2", "other\n", "other"},
         {"0.0.0.0", "any\n", "any"},
+        {"localhost", "named\n", "named"},
     };
     std::string log = server.out;
     for (const auto& c : cases) {
