@@ -1,8 +1,10 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include "endpoint.h"
@@ -41,6 +43,52 @@ bool is_client(const sockaddr_in& sender, in_port_t own_port)
     return sender.sin_port != own_port && ntohs(sender.sin_port) >= lowest_client_port;
 }
 
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile sig_atomic_t stop_signal = 0;
+int stopping_endpoint = -1;
+
+// Only notes the signal: the loop writes out the log and ends by it. Shutting the read side wakes
+// a blocked receive, and makes one that is about to block return at once, so no moment is missed.
+void note_stop(int signal)
+{
+    if (stop_signal != 0) {
+        // A second signal: the log could not be written out (its reader has stopped), so end now.
+        (void)::signal(signal, SIG_DFL);
+        (void)raise(signal);
+        return;
+    }
+    stop_signal = signal;
+    (void)shutdown(stopping_endpoint, SHUT_RD);
+}
+
+// SA_RESTART: a log write that a signal interrupts must go on, since the C library drops what it
+// held when the write fails. A signal ignored at start (nohup) stays ignored.
+void catch_stop_signals(int endpoint)
+{
+    stopping_endpoint = endpoint;
+    struct sigaction action {};
+    action.sa_handler = note_stop;
+    action.sa_flags = SA_RESTART;
+    (void)sigemptyset(&action.sa_mask);
+    for (const int signal : stop_signals)
+        (void)sigaddset(&action.sa_mask, signal);
+    for (const int signal : stop_signals) {
+        struct sigaction before {};
+        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            (void)sigaction(signal, &action, nullptr);
+    }
+}
+
+// Ends the process by the signal, as if it had not been caught, once the log is written out.
+[[noreturn]] void stop_by(int signal)
+{
+    (void)fflush(stdout);
+    (void)::signal(signal, SIG_DFL);
+    (void)raise(signal);
+    abort();
+}
+
 in_port_t bound_port(int endpoint)
 {
     sockaddr_in self;
@@ -64,6 +112,9 @@ in_port_t bound_port(int endpoint)
             if (receive_text(endpoint, text, sender, sender_len) == -1)
                 continue;
         }
+        // After the receive, so that a busy server stops too; what was received is not answered.
+        if (stop_signal != 0)
+            stop_by(stop_signal);
         if (!is_client(sender, own_port))
             continue;
         char line[log_line_size];
@@ -92,6 +143,7 @@ int main(int argc, char** argv)
     const sockaddr_in address = make_address(htonl(INADDR_ANY), port);
     if (bind(endpoint, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         fail("Error, Impossible to Bind Socket\n");
+    catch_stop_signals(endpoint);
     (void)printf("Bind Complete on %d!\n", port);
     run_echo_loop(endpoint);
 }
