@@ -212,11 +212,11 @@ TEST_F(Service, CommandLineServesWithoutPrivileges)
 TEST(Configure, NamesThePackageWhenGoogleTestIsMissing)
 {
     scratch build;
-    const outcome result =
-        run(cmake_path, {"-S", SOURCE_DIR, "-B", build.path.string(),
-                         "-DCMAKE_CXX_COMPILER=" CXX_COMPILER, "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
-                         "-DECHO_GOOGLETEST_SOURCE=" + (build.path / "none").string()},
-            "", milliseconds(120000));
+    const std::vector<std::string> args = {
+        "-S", SOURCE_DIR, "-B", build.path.string(), "-DCMAKE_CXX_COMPILER=" CXX_COMPILER,
+        "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+        "-DECHO_GOOGLETEST_SOURCE=" + (build.path / "none").string()};
+    const outcome result = run(cmake_path, args, "", milliseconds(120000));
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("The tests need GoogleTest: install libgtest-dev, or googletest"),
               std::string::npos)
