@@ -41,10 +41,10 @@ std::size_t text_length(const text_buffer& text)
     return strnlen(text, text_size);
 }
 
-void send_text(int endpoint, const text_buffer& text, const sockaddr_in& to, socklen_t to_len)
+ssize_t send_text(int endpoint, const text_buffer& text, const sockaddr_in& to, socklen_t to_len)
 {
-    (void)sendto(endpoint, text, text_length(text), 0, reinterpret_cast<const sockaddr*>(&to),
-                 to_len);
+    return sendto(endpoint, text, text_length(text), 0, reinterpret_cast<const sockaddr*>(&to),
+                  to_len);
 }
 
 ssize_t receive_text(int endpoint, text_buffer& text, sockaddr_in& sender, socklen_t& sender_len,

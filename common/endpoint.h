@@ -22,8 +22,9 @@ sockaddr_in make_address(in_addr_t address, int port);
 // Never looks past the buffer's last byte.
 std::size_t text_length(const text_buffer& text);
 
-// The outcome is not examined: a lost send looks like a lost datagram to the peer.
-void send_text(int endpoint, const text_buffer& text, const sockaddr_in& to, socklen_t to_len);
+// Returns sendto's result, for a caller that reports a refused send; a send that the system
+// takes may still be lost on the way.
+ssize_t send_text(int endpoint, const text_buffer& text, const sockaddr_in& to, socklen_t to_len);
 
 // Clears text and sets sender_len to 16, then receives one datagram, of which at most text_size
 // bytes are kept. Returns recvfrom's result; on -1 the text is empty and sender is unchanged.

@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     if (text_length(text) != length || memcmp(text, bytes, length) != 0)
         finding("text is not the bytes before the first zero", size);
 
-    send_text(pair.endpoint, text, sender, sender_len);
+    (void)send_text(pair.endpoint, text, sender, sender_len);
     const ssize_t echoed = recv(pair.peer, answer, sizeof answer, 0);
     if (echoed != static_cast<ssize_t>(length) || memcmp(answer, bytes, length) != 0)
         finding("echo is not the text", size);

@@ -105,7 +105,8 @@ TEST(Datagram, PayloadsComeThroughAsTheirText)
         EXPECT_EQ(ntohs(sender.sin_port), pair.sender.port);
 
         // Sent on, only the text goes: nothing after a zero byte, nothing past the buffer.
-        send_text(pair.receiver, text, sender, sender_len);
+        EXPECT_EQ(send_text(pair.receiver, text, sender, sender_len),
+                  static_cast<ssize_t>(c.text.size()));
         const auto back = receive_from(pair.sender);
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(back->payload, c.text);
@@ -125,6 +126,17 @@ TEST(Datagram, FailedReceiveLeavesAnEmptyTextAndTheLastSender)
     EXPECT_EQ(receive_text(pair.receiver, text, sender, sender_len, MSG_DONTWAIT), -1);
     EXPECT_EQ(text_length(text), 0u);
     EXPECT_EQ(memcmp(&sender, &last, sizeof last), 0);
+}
+
+// A caller that reports a refused send needs sendto's own result.
+TEST(Datagram, RefusedSendReturnsMinusOne)
+{
+    loopback_pair pair;
+    text_buffer text{};
+    memcpy(text, "hi", 2);
+    EXPECT_EQ(send_text(pair.receiver, text, make_address(inet_addr("127.0.0.1"), 0), 16), -1);
+    EXPECT_EQ(send_text(pair.receiver, text, make_address(INADDR_BROADCAST, pair.port()), 16),
+              -1);
 }
 
 TEST(PortText, ReadsLikeAtoiAndSaturates)
