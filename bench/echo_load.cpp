@@ -42,6 +42,7 @@ struct settings {
     uint64_t seed = 1;
     int timeout_ms = 1000;
     int avoid_byte = 0; // 0: payloads may hold every byte value
+    bool printable = false;
 };
 
 // What one sender reports to the parent through shared memory.
@@ -60,7 +61,7 @@ struct tally {
             "echo_load: %s\n"
             "usage: echo_load --port P [--address A] [--senders N] [--window W] [--count C]\n"
             "                 [--seconds S] [--min-size B] [--max-size B] [--seed X]\n"
-            "                 [--timeout-ms T] [--avoid-byte V]\n",
+            "                 [--timeout-ms T] [--avoid-byte V] [--printable]\n",
             problem);
     exit(2);
 }
@@ -79,11 +80,15 @@ long long number(const char* text, long long low, long long high, const char* na
 settings parse(int argc, char** argv)
 {
     settings s;
-    for (int i = 1; i < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
+        if (flag == "--printable") {
+            s.printable = true;
+            continue;
+        }
         if (i + 1 >= argc)
             usage(("missing value after " + flag).c_str());
-        const char* value = argv[i + 1];
+        const char* value = argv[++i];
         if (flag == "--address")
             s.address = value;
         else if (flag == "--port")
@@ -115,6 +120,8 @@ settings parse(int argc, char** argv)
         usage("--min-size is above --max-size");
     if (s.max_size < static_cast<int>(tag_bytes))
         usage("--max-size is below 4, the size of the sequence tag");
+    if (s.printable && s.avoid_byte != 0)
+        usage("--printable and --avoid-byte do not go together");
     if (inet_addr(s.address) == INADDR_NONE && strcmp(s.address, "255.255.255.255") != 0)
         usage("--address must be numbers and dots");
     return s;
@@ -137,14 +144,24 @@ uint64_t next_random(uint64_t& state)
 }
 
 // Nonzero byte values, less the avoided one: with --avoid-byte 10 a server's log of the
-// payloads splits into exactly one line per datagram.
+// payloads splits into exactly one line per datagram. With --printable, the bytes '!'..'~' less
+// the backslash: one word as a person types it, which every log shows as its own bytes.
+constexpr int first_printable = '!';
+constexpr int printable_count = '~' - '!'; // '!'..'~' is one more, less the backslash
+
 uint64_t digit_base(const settings& s)
 {
+    if (s.printable)
+        return printable_count;
     return s.avoid_byte == 0 ? 255 : 254;
 }
 
 unsigned char nonzero_byte(const settings& s, uint64_t digit)
 {
+    if (s.printable) {
+        const auto value = static_cast<int>(first_printable + digit);
+        return static_cast<unsigned char>(value >= '\\' ? value + 1 : value);
+    }
     const auto value = static_cast<int>(1 + digit);
     return static_cast<unsigned char>(s.avoid_byte != 0 && value >= s.avoid_byte ? value + 1
                                                                                  : value);
@@ -152,12 +169,15 @@ unsigned char nonzero_byte(const settings& s, uint64_t digit)
 
 uint64_t digit_of(const settings& s, unsigned char byte)
 {
+    if (s.printable)
+        return (byte > '\\' ? byte - 1u : byte) - static_cast<unsigned>(first_printable);
     return (s.avoid_byte != 0 && byte > s.avoid_byte ? byte - 1u : byte) - 1u;
 }
 
 // The first four bytes of every payload carry its sequence number in nonzero digits, so every
 // answer, which holds them too, tells a late answer from a wrong one; the rest is random, with a
-// zero byte now and then so that the server's cut at the first zero is exercised at every length.
+// zero byte now and then (unless printable) so that the server's cut at the first zero is
+// exercised at every length.
 std::size_t make_payload(uint64_t& state, const settings& s, uint64_t sequence,
                          unsigned char* payload)
 {
@@ -171,7 +191,7 @@ std::size_t make_payload(uint64_t& state, const settings& s, uint64_t sequence,
         payload[i] = nonzero_byte(s, rest % base);
     for (; i < size; ++i) {
         const uint64_t r = next_random(state);
-        payload[i] = (r & 0x3f00) == 0 ? 0 : nonzero_byte(s, (r & 0xff) % base);
+        payload[i] = (r & 0x3f00) == 0 && !s.printable ? 0 : nonzero_byte(s, (r & 0xff) % base);
     }
     return size;
 }
@@ -267,10 +287,16 @@ void run_sender(const settings& s, int index, tally& out, int start_fd)
             // answer holds its tag, so one too short for it is wrong.
             bool late = false;
             if (len >= tag_bytes) {
-                uint64_t sequence = 0;
+                // The tag holds the sequence number modulo base^4, which a long run passes: late
+                // is behind the oldest in flight by less than half the tag's range.
+                const uint64_t base = digit_base(s);
+                const uint64_t modulus = base * base * base * base;
+                uint64_t tag = 0;
                 for (std::size_t i = tag_bytes; i-- > 0;)
-                    sequence = sequence * digit_base(s) + digit_of(s, answer[i]);
-                late = sequence < ring[head].sequence;
+                    tag = tag * base + digit_of(s, answer[i]);
+                const uint64_t behind =
+                    (ring[head].sequence % modulus + modulus - tag % modulus) % modulus;
+                late = behind != 0 && behind < modulus / 2;
             }
             if (!late) {
                 // In order, a wrong answer is the oldest datagram's, which is then done with.

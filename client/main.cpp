@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <linux/errqueue.h>
 #include <netdb.h>
@@ -13,6 +14,10 @@
 #include "standard_streams.h"
 
 namespace {
+
+constexpr char about[] =
+    "Sends one word read from standard input to the UDP echo server at the IPv4\n"
+    "address server and port, and prints the answer; its manual page is client(1).\n";
 
 constexpr long long answer_wait_ms = 10000;
 
@@ -143,6 +148,14 @@ void receive_answer(int endpoint, text_buffer& text, const sockaddr_in& server)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        (void)printf("Usage: %s <server> <port>\n%s", argv[0], about);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        (void)puts("client " ECHO_VERSION);
+        return 0;
+    }
     if (argc != 3)
         fail("Usage: %s <server> <port>\n", argc > 0 ? argv[0] : "client");
     const int port = read_port(argv[2]);

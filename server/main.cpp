@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <netinet/in.h>
 #include <signal.h>
@@ -11,6 +12,11 @@
 #include "standard_streams.h"
 
 namespace {
+
+constexpr char about[] =
+    "Sends every UDP datagram that reaches port (10000 to 12000, drawn at random\n"
+    "when none is given) back to its sender and logs it on standard output; its\n"
+    "manual page is server(1).\n";
 
 constexpr int lowest_port = 10000;
 constexpr int highest_port = 12000;
@@ -123,6 +129,14 @@ in_port_t bound_port(int endpoint)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        (void)printf("Usage: %s <port>\n%s", argv[0], about);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        (void)puts("server " ECHO_VERSION);
+        return 0;
+    }
     if (argc < 1 || argc > 2)
         fail("Usage: %s <port>\n", argc > 0 ? argv[0] : "server");
     reserve_standard_streams();
