@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "display.h"
 #include "endpoint.h"
 
 namespace {
@@ -84,6 +85,9 @@ int main(int argc, char** argv)
     (void)scanf("%255s", text);
     send_text(endpoint, text, server, sizeof server);
     receive_answer(endpoint, text, server);
-    (void)printf("Echo from server: %.*s\n", static_cast<int>(text_length(text)), text);
+    // The answer may come from anyone who can send to our port, so it is shown in display form.
+    char shown[display_growth * text_size];
+    const std::size_t shown_length = format_display(shown, text, text_length(text));
+    (void)printf("Echo from server: %.*s\n", static_cast<int>(shown_length), shown);
     return 0;
 }

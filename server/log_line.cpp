@@ -50,7 +50,7 @@ std::size_t format_log_line(char (&line)[log_line_size], const char* text, std::
                             in_addr address)
 {
     char* at = put(line, before_text, sizeof before_text - 1);
-    at = put(at, text, length);
+    at += format_display(at, text, length);
     at = put(at, before_address, sizeof before_address - 1);
     at += format_dotted(at, address);
     at = put(at, after_address, sizeof after_address - 1);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "display.h"
 #include "messages.h"
 #include "peer.h"
 
@@ -253,7 +254,10 @@ TEST(ClientBadInput, SendsTheFirstWordOfHostileInput)
         }
         std::string err;
         std::thread err_reader([&] { err = read_all(client.err); });
-        EXPECT_EQ(read_all(client.out), client_opening + echo_line(c.sent));
+        // The display form has its own table; here the client must print the answer through it.
+        std::string shown(display_growth * c.sent.size(), '\0');
+        shown.resize(format_display(shown.data(), c.sent.data(), c.sent.size()));
+        EXPECT_EQ(read_all(client.out), client_opening + echo_line(shown));
         err_reader.join();
         EXPECT_EQ(err, "");
         EXPECT_EQ(wait_exit(client), 0);

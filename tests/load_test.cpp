@@ -26,18 +26,19 @@ std::vector<std::string> lines_of(const std::string& log)
     return lines;
 }
 
-// A log record holds the text as received: no zero byte, at most 256 bytes.
+// A log record holds the text in display form: no zero byte, no line break, at most four bytes
+// for each of the 256 that a receive keeps.
 bool is_record(const std::string& line)
 {
     const std::size_t frame = record_start.size() + record_end.size();
-    return line.size() >= frame && line.size() <= frame + 256 &&
+    return line.size() >= frame && line.size() <= frame + 4 * 256 &&
            line.compare(0, record_start.size(), record_start) == 0 &&
            line.compare(line.size() - record_end.size(), record_end.size(), record_end) == 0 &&
            line.find('\0') == std::string::npos;
 }
 
-// The payloads never hold a line break, so every datagram the server logs is exactly one line
-// of the file, however its random bytes fall; zero bytes and payloads over 256 bytes remain.
+// Every datagram the server logs is exactly one line of the file, whatever its random bytes,
+// line breaks, zero bytes and payloads over 256 bytes included.
 TEST(Load, ServerAnswersEveryDatagramAndLogsEachOnce)
 {
     const std::string log_path =
@@ -49,7 +50,7 @@ TEST(Load, ServerAnswersEveryDatagramAndLogsEachOnce)
     // A timeout this long turns "lost" into "never answered" rather than "answered late".
     const outcome load = run(load_path,
                              {"--port", std::to_string(server.port), "--senders", "4", "--window",
-                              "8", "--count", "2500", "--avoid-byte", "10", "--timeout-ms", "5000"},
+                              "8", "--count", "2500", "--timeout-ms", "5000"},
                              "", milliseconds(120000));
     printf("%s", load.out.c_str());
     EXPECT_EQ(load.status, 0) << load.err;

@@ -46,7 +46,7 @@ TEST(DottedAddress, MatchesInetNtoa)
 }
 
 // The longest case fills the buffer exactly; ASan builds catch any write beyond it.
-TEST(LogLine, HoldsTheTextUnchanged)
+TEST(LogLine, HoldsTheTextInDisplayForm)
 {
     const struct {
         const char* name;
@@ -56,11 +56,20 @@ TEST(LogLine, HoldsTheTextUnchanged)
     } cases[] = {
         {"hello", "hello", 0x7f000001, "Received: 'hello' | Sender IP: '127.0.0.1'\n"},
         {"empty", "", 0x0a000002, "Received: '' | Sender IP: '10.0.0.2'\n"},
-        {"quote, line break, percent", "it's\n%s%d\\", 0xc0a80101,
-         "Received: 'it's\n%s%d\\' | Sender IP: '192.168.1.1'\n"},
-        {"high bytes", "\x80\xff\xfe", 0x00000000, "Received: '\x80\xff\xfe' | Sender IP: '0.0.0.0'\n"},
+        {"quote, line break, percent, backslash", "it's\n%s%d\\", 0xc0a80101,
+         "Received: 'it's\\x0a%s%d\\\\' | Sender IP: '192.168.1.1'\n"},
+        {"forged line", "a\nReceived: b", 0x7f000001,
+         "Received: 'a\\x0aReceived: b' | Sender IP: '127.0.0.1'\n"},
+        {"high bytes", "\x80\xff\xfe", 0x00000000,
+         "Received: '\\x80\\xff\\xfe' | Sender IP: '0.0.0.0'\n"},
         {"longest", std::string(text_size, 'x'), 0xffffffff,
          "Received: '" + std::string(text_size, 'x') + "' | Sender IP: '255.255.255.255'\n"},
+        {"longest display form", std::string(text_size, '\x01'), 0xffffffff, [] {
+             std::string line = "Received: '";
+             for (std::size_t i = 0; i < text_size; ++i)
+                 line += "\\x01";
+             return line + "' | Sender IP: '255.255.255.255'\n";
+         }()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -99,20 +99,26 @@ TEST(ServerCommandLine, DrawsARandomPortThatAnswers)
     close_peer(client);
 }
 
-// Every log line must reach a pipe while the server still runs: it has no other way to end.
+// Every log line must reach a pipe while the server still runs: it has no other way to end. The
+// log shows the text in display form; the echo is the text as received.
 TEST(EchoLoop, LogsAndEchoesEachDatagram)
 {
     const struct {
         const char* name;
         std::string sent;
         std::string text;
+        std::string shown;
     } cases[] = {
-        {"hello", "hello", "hello"},
-        {"empty", "", ""},
-        {"zero byte", std::string("ab\0cd", 5), "ab"},
-        {"quote and line break", "it's\nsplit", "it's\nsplit"},
-        {"255 bytes", std::string(255, 'y'), std::string(255, 'y')},
-        {"300 bytes", std::string(300, 'z'), std::string(256, 'z')},
+        {"hello", "hello", "hello", "hello"},
+        {"empty", "", "", ""},
+        {"zero byte", std::string("ab\0cd", 5), "ab", "ab"},
+        {"quote and line break", "it's\nsplit", "it's\nsplit", "it's\\x0asplit"},
+        {"terminal title and a forged line", "a\033]0;pwned\007b\nReceived: fake\n",
+         "a\033]0;pwned\007b\nReceived: fake\n", "a\\x1b]0;pwned\\x07b\\x0aReceived: fake\\x0a"},
+        {"Italian, bad bytes, backslash", "caff\xc3\xa8 \xff\\", "caff\xc3\xa8 \xff\\",
+         "caff\xc3\xa8 \\xff\\\\"},
+        {"255 bytes", std::string(255, 'y'), std::string(255, 'y'), std::string(255, 'y')},
+        {"300 bytes", std::string(300, 'z'), std::string(256, 'z'), std::string(256, 'z')},
     };
     running_server server = start_server(server_path);
     peer client = open_peer();
@@ -125,7 +131,7 @@ TEST(EchoLoop, LogsAndEchoesEachDatagram)
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->payload, c.text);
         EXPECT_EQ(answer->port, server.port);
-        const std::string expected = log_line(c.text);
+        const std::string expected = log_line(c.shown);
         read_until(server.process.out, out,
                    [&](const std::string& seen) { return seen.size() >= before + expected.size(); });
         EXPECT_EQ(out.substr(before), expected);

@@ -70,8 +70,7 @@ TEST(Soak, ServerKeepsUpForThirtySecondsWithoutGrowing)
     std::thread reader([&] { drain(server.process.out, log); });
 
     child load = spawn(load_path, {"--port", std::to_string(server.port), "--senders", "8",
-                                   "--seconds", "30", "--count", "1000000000000",
-                                   "--avoid-byte", "10"});
+                                   "--seconds", "30", "--count", "1000000000000"});
     const stop_at_exit load_guard{load};
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long first = rss_anon_kb(server.process.pid);
