@@ -1,7 +1,9 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include "endpoint.h"
@@ -43,6 +45,52 @@ bool is_sent_to_host(const in_pktinfo& destination)
     return destination.ipi_addr.s_addr == destination.ipi_spec_dst.s_addr;
 }
 
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile sig_atomic_t stop_signal = 0;
+int stopping_endpoint = -1;
+
+// Only notes the signal: the loop writes out the log and ends by it. Shutting the read side wakes
+// a blocked receive, and makes one that is about to block return at once, so no moment is missed.
+void note_stop(int signal)
+{
+    if (stop_signal != 0) {
+        // A second signal: the log could not be written out (its reader has stopped), so end now.
+        (void)::signal(signal, SIG_DFL);
+        (void)raise(signal);
+        return;
+    }
+    stop_signal = signal;
+    (void)shutdown(stopping_endpoint, SHUT_RD);
+}
+
+// SA_RESTART: a log write that a signal interrupts must go on, since the C library drops what it
+// held when the write fails. A signal ignored at start (nohup) stays ignored.
+void catch_stop_signals(int endpoint)
+{
+    stopping_endpoint = endpoint;
+    struct sigaction action {};
+    action.sa_handler = note_stop;
+    action.sa_flags = SA_RESTART;
+    (void)sigemptyset(&action.sa_mask);
+    for (const int signal : stop_signals)
+        (void)sigaddset(&action.sa_mask, signal);
+    for (const int signal : stop_signals) {
+        struct sigaction before {};
+        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            (void)sigaction(signal, &action, nullptr);
+    }
+}
+
+// Ends the process by the signal, as if it had not been caught, once the log is written out.
+[[noreturn]] void stop_by(int signal)
+{
+    (void)fflush(stdout);
+    (void)::signal(signal, SIG_DFL);
+    (void)raise(signal);
+    abort();
+}
+
 [[noreturn]] void run_echo_loop(int endpoint)
 {
     text_buffer text{};
@@ -59,6 +107,9 @@ bool is_sent_to_host(const in_pktinfo& destination)
                                               destination) == -1)
                 continue;
         }
+        // After the receive, so that a busy server stops too; what was received is not answered.
+        if (stop_signal != 0)
+            stop_by(stop_signal);
         if (!is_client(sender) || !is_sent_to_host(destination))
             continue;
         char line[log_line_size];
@@ -83,6 +134,7 @@ int main(int argc, char** argv)
         fail("Could not set a socket option!\n");
     if (bind(endpoint, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         fail("Error, Impossible to Bind Socket\n");
+    catch_stop_signals(endpoint);
     (void)printf("Bind Complete on %d!\n", port);
     run_echo_loop(endpoint);
 }
