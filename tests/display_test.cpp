@@ -71,6 +71,26 @@ TEST(DisplayForm, EscapesWhatCouldMisleadAReader)
     }
 }
 
+// Plain runs are taken eight bytes at a time: one odd byte at any place in a run, next to the
+// edges of what is plain, must still be seen.
+TEST(DisplayForm, FindsOneOddByteAnywhereInAPlainRun)
+{
+    const struct {
+        char byte;
+        std::string shown;
+    } odd[] = {{' ', " "},       {'~', "~"},        {'!', "!"},        {'\x1f', "\\x1f"},
+               {'\x7f', "\\x7f"}, {'\\', "\\\\"}, {'\x80', "\\x80"}, {'\xff', "\\xff"},
+               {'\0', "\\x00"},  {'[', "["},        {']', "]"}};
+    for (const auto& o : odd)
+        for (std::size_t at = 0; at < 24; ++at) {
+            SCOPED_TRACE("byte " + std::to_string(static_cast<unsigned char>(o.byte)) + " at " +
+                         std::to_string(at));
+            std::string text(24, 'a');
+            text[at] = o.byte;
+            EXPECT_EQ(display(text), std::string(at, 'a') + o.shown + std::string(23 - at, 'a'));
+        }
+}
+
 // A receive keeps at most text_size bytes, which can cut a character in two; the longest form
 // of a whole buffer is exactly display_growth times its size.
 TEST(DisplayForm, FitsItsBoundForAFullBuffer)
