@@ -148,7 +148,8 @@ TEST(Datagram, DestinationIsTheAddressAskedAndTheAnswerComesFromIt)
         socklen_t sender_len = 0;
         in_pktinfo destination{};
         send_to(client, "where", ntohs(self.sin_port), asked);
-        ASSERT_EQ(receive_text_with_destination(receiver, text, sender, sender_len, destination), 5);
+        ASSERT_EQ(
+            receive_text_with_destination(receiver, text, sender, sender_len, destination), 5);
         EXPECT_EQ(destination.ipi_addr.s_addr, inet_addr(asked));
         EXPECT_EQ(destination.ipi_spec_dst.s_addr, inet_addr(asked));
         EXPECT_EQ(sender.sin_addr.s_addr, inet_addr("127.0.0.1"));

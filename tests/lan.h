@@ -10,8 +10,9 @@
 #include "spawn.h"
 
 // Three hosts on one bridged link, each in a network namespace that the fixture creates for the
-// test and removes after it: the server host, with two addresses, and two client hosts. The link exists only inside
-// those namespaces, so nothing sent on it can leave them. Needs root; skips otherwise.
+// test and removes after it: the server host, with two addresses, and two client hosts. The link
+// exists only inside those namespaces, so nothing sent on it can leave them. Needs root; skips
+// otherwise.
 class Lan : public testing::Test {
 protected:
     static constexpr const char* server_address = "10.200.0.1";
