@@ -1,14 +1,23 @@
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <linux/errqueue.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include "display.h"
 #include "endpoint.h"
+#include "standard_streams.h"
 
 namespace {
+
+constexpr char about[] =
+    "Sends one word read from standard input to the UDP echo server at the IPv4\n"
+    "address server and port, and prints the answer; its manual page is client(1).\n";
 
 constexpr long long answer_wait_ms = 10000;
 
@@ -42,8 +51,71 @@ bool is_answer(const sockaddr_in& sender, const sockaddr_in& server)
     return from == to;
 }
 
-// Leaves the answer in text, or ends the process when none has come in time. A failed send
-// looks like a lost datagram, so it is waited out the same way.
+// Numbers and dots as inet_aton reads them, so the all-ones address is itself and not a failure;
+// any other text is a host name, of which the first IPv4 address is taken. The lookup is the
+// one place where memory is allocated, inside the C library, and it is given back at once.
+in_addr_t find_server(const char* name)
+{
+    in_addr numeric;
+    if (inet_aton(name, &numeric) != 0)
+        return numeric.s_addr;
+    addrinfo wanted{};
+    wanted.ai_family = AF_INET;
+    wanted.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &wanted, &found) != 0)
+        fail("Unknown server address\n");
+    const in_addr_t first = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(found);
+    return first;
+}
+
+// The kernel quotes the datagram an error is about, and the name of the error message is the
+// destination it had. Only the datagram to the server may end the wait: anyone can send ICMP.
+// A request to 0.0.0.0 goes to an address of this host, which the quote then names.
+bool is_about_request(const sockaddr_in& quoted, const sockaddr_in& server)
+{
+    return quoted.sin_port == server.sin_port &&
+           (server.sin_addr.s_addr == htonl(INADDR_ANY) ||
+            quoted.sin_addr.s_addr == server.sin_addr.s_addr);
+}
+
+// Takes one error from the socket's queue; ends the process when the system was told that the
+// server cannot be reached. Any other error is dropped and the wait goes on.
+void check_error(int endpoint, const sockaddr_in& server)
+{
+    sockaddr_in quoted{};
+    // Room for the extended error and the offender's address after it.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(sock_extended_err) + sizeof(sockaddr_in))];
+    msghdr message{};
+    message.msg_name = &quoted;
+    message.msg_namelen = sizeof quoted;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(endpoint, &message, MSG_ERRQUEUE | MSG_DONTWAIT) == -1) {
+        // An error that could not be queued is still pending, and poll would report it for ever.
+        int pending;
+        socklen_t pending_len = sizeof pending;
+        (void)getsockopt(endpoint, SOL_SOCKET, SO_ERROR, &pending, &pending_len);
+        return;
+    }
+    if (!is_about_request(quoted, server))
+        return;
+    for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr;
+         item = CMSG_NXTHDR(&message, item)) {
+        if (item->cmsg_level != IPPROTO_IP || item->cmsg_type != IP_RECVERR)
+            continue;
+        const auto* error = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(item));
+        if (error->ee_origin != SO_EE_ORIGIN_ICMP || error->ee_type != ICMP_DEST_UNREACH)
+            continue;
+        if (error->ee_code == ICMP_PORT_UNREACH)
+            fail("No server on that port\n");
+        fail("Server unreachable\n");
+    }
+}
+
+// Leaves the answer in text, or ends the process when none has come in time or the system has
+// learnt that none will come.
 void receive_answer(int endpoint, text_buffer& text, const sockaddr_in& server)
 {
     const long long deadline = now_ms() + answer_wait_ms;
@@ -57,6 +129,10 @@ void receive_answer(int endpoint, text_buffer& text, const sockaddr_in& server)
             fail("No answer from server\n");
         if (ready == -1)
             continue;
+        if ((waiting.revents & POLLERR) != 0) {
+            check_error(endpoint, server);
+            continue;
+        }
         sockaddr_in sender;
         socklen_t sender_len;
         // Readable can still mean nothing to read (a datagram with a bad checksum is dropped
@@ -72,22 +148,39 @@ void receive_answer(int endpoint, text_buffer& text, const sockaddr_in& server)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        (void)printf("Usage: %s <server> <port>\n%s", argv[0], about);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        (void)puts("client " ECHO_VERSION);
+        return 0;
+    }
     if (argc != 3)
         fail("Usage: %s <server> <port>\n", argc > 0 ? argv[0] : "client");
     const int port = read_port(argv[2]);
+    reserve_standard_streams();
     const int endpoint = open_endpoint();
-    const sockaddr_in server = make_address(inet_addr(argv[1]), port);
+    // Errors that the network reports about the request, such as ICMP port unreachable, are
+    // kept for the client to read; without them an unreachable server is only waited out.
+    const int report_errors = 1;
+    (void)setsockopt(endpoint, IPPROTO_IP, IP_RECVERR, &report_errors, sizeof report_errors);
+    const sockaddr_in server = make_address(find_server(argv[1]), port);
     (void)fputs("Inserisci un valore: ", stdout);
     // Standard output is a pipe or a file as often as a terminal; the prompt must show anyway.
     (void)fflush(stdout);
     text_buffer text{};
-    // At most 255 bytes, so the text ends inside the buffer; the rest of a longer word is unread.
+    // At most 255 bytes, so the text ends inside the buffer; the rest of a longer word is left.
     (void)scanf("%255s", text);
-    send_text(endpoint, text, server, sizeof server);
+    if (send_text(endpoint, text, server, sizeof server) == -1)
+        fail("Could not send to server\n");
     receive_answer(endpoint, text, server);
     // The answer may come from anyone who can send to our port, so it is shown in display form.
     char shown[display_growth * text_size];
     const std::size_t shown_length = format_display(shown, text, text_length(text));
     (void)printf("Echo from server: %.*s\n", static_cast<int>(shown_length), shown);
+    // Status 0 says the answer was printed, so a full disk or a closed output must not pass.
+    if (fflush(stdout) != 0 || ferror(stdout) != 0)
+        fail("Could not print the answer\n");
     return 0;
 }

@@ -52,10 +52,10 @@ std::size_t text_length(const text_buffer& text)
     return strnlen(text, text_size);
 }
 
-void send_text(int endpoint, const text_buffer& text, const sockaddr_in& to, socklen_t to_len)
+ssize_t send_text(int endpoint, const text_buffer& text, const sockaddr_in& to, socklen_t to_len)
 {
-    (void)sendto(endpoint, text, text_length(text), 0, reinterpret_cast<const sockaddr*>(&to),
-                 to_len);
+    return sendto(endpoint, text, text_length(text), 0, reinterpret_cast<const sockaddr*>(&to),
+                  to_len);
 }
 
 ssize_t receive_text(int endpoint, text_buffer& text, sockaddr_in& sender, socklen_t& sender_len,
@@ -75,8 +75,8 @@ ssize_t receive_text(int endpoint, text_buffer& text, sockaddr_in& sender, sockl
     return received;
 }
 
-void send_text_from(int endpoint, const text_buffer& text, const sockaddr_in& to, socklen_t to_len,
-                    in_addr from)
+ssize_t send_text_from(int endpoint, const text_buffer& text, const sockaddr_in& to,
+                       socklen_t to_len, in_addr from)
 {
     // sendmsg only reads through these pointers; the record takes them without const.
     iovec payload{const_cast<char*>(text), text_length(text)};
@@ -98,7 +98,7 @@ void send_text_from(int endpoint, const text_buffer& text, const sockaddr_in& to
     source.ipi_ifindex = 0;
     source.ipi_spec_dst = from;
     memcpy(CMSG_DATA(header), &source, sizeof source);
-    (void)sendmsg(endpoint, &message, 0);
+    return sendmsg(endpoint, &message, 0);
 }
 
 ssize_t receive_text_with_destination(int endpoint, text_buffer& text, sockaddr_in& sender,

@@ -22,8 +22,9 @@ sockaddr_in make_address(in_addr_t address, int port);
 // Never looks past the buffer's last byte.
 std::size_t text_length(const text_buffer& text);
 
-// The outcome is not examined: a lost send looks like a lost datagram to the peer.
-void send_text(int endpoint, const text_buffer& text, const sockaddr_in& to, socklen_t to_len);
+// Returns sendto's result, for a caller that reports a refused send; a send that the system
+// takes may still be lost on the way.
+ssize_t send_text(int endpoint, const text_buffer& text, const sockaddr_in& to, socklen_t to_len);
 
 // Clears text and sets sender_len to 16, then receives one datagram, of which at most text_size
 // bytes are kept. Returns recvfrom's result; on -1 the text is empty and sender is unchanged.
@@ -31,9 +32,9 @@ ssize_t receive_text(int endpoint, text_buffer& text, sockaddr_in& sender, sockl
                      int flags = 0);
 
 // As send_text, but from the local address from, as IP_PKTINFO's ipi_spec_dst; INADDR_ANY lets
-// the system choose, as send_text does.
-void send_text_from(int endpoint, const text_buffer& text, const sockaddr_in& to, socklen_t to_len,
-                    in_addr from);
+// the system choose, as send_text does. Returns sendmsg's result.
+ssize_t send_text_from(int endpoint, const text_buffer& text, const sockaddr_in& to,
+                       socklen_t to_len, in_addr from);
 
 // As receive_text, and also fills destination from the datagram's IP_PKTINFO control message: all
 // zero when it carries none (the endpoint does not have IP_PKTINFO set). On -1 destination is

@@ -114,9 +114,9 @@ void echo_once(const loopback_pair& pair, const unsigned char* bytes, std::size_
         finding("text is not the bytes before the first zero", size);
 
     if (as_server)
-        send_text_from(pair.endpoint, text, sender, sender_len, destination.ipi_spec_dst);
+        (void)send_text_from(pair.endpoint, text, sender, sender_len, destination.ipi_spec_dst);
     else
-        send_text(pair.endpoint, text, sender, sender_len);
+        (void)send_text(pair.endpoint, text, sender, sender_len);
     const ssize_t echoed = recv(pair.peer, answer, sizeof answer, 0);
     if (echoed != static_cast<ssize_t>(length) || memcmp(answer, bytes, length) != 0)
         finding("echo is not the text", size);

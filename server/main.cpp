@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <netinet/in.h>
 #include <signal.h>
@@ -8,8 +9,14 @@
 
 #include "endpoint.h"
 #include "log_line.h"
+#include "standard_streams.h"
 
 namespace {
+
+constexpr char about[] =
+    "Sends every UDP datagram that reaches port (10000 to 12000, drawn at random\n"
+    "when none is given) back to its sender and logs it on standard output; its\n"
+    "manual page is server(1).\n";
 
 constexpr int lowest_port = 10000;
 constexpr int highest_port = 12000;
@@ -115,7 +122,7 @@ void catch_stop_signals(int endpoint)
         char line[log_line_size];
         const std::size_t length = format_log_line(line, text, text_length(text), sender.sin_addr);
         (void)fwrite(line, 1, length, stdout);
-        send_text_from(endpoint, text, sender, sender_len, destination.ipi_spec_dst);
+        (void)send_text_from(endpoint, text, sender, sender_len, destination.ipi_spec_dst);
     }
 }
 
@@ -123,8 +130,17 @@ void catch_stop_signals(int endpoint)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        (void)printf("Usage: %s <port>\n%s", argv[0], about);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        (void)puts("server " ECHO_VERSION);
+        return 0;
+    }
     if (argc < 1 || argc > 2)
         fail("Usage: %s <port>\n", argc > 0 ? argv[0] : "server");
+    reserve_standard_streams();
     const int endpoint = open_endpoint();
     const int port = choose_port(argc, argv);
     const sockaddr_in address = make_address(htonl(INADDR_ANY), port);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "display.h"
+#include "lan.h"
 #include "messages.h"
 #include "peer.h"
 
@@ -177,31 +178,32 @@ void run_side_by_side(const std::vector<client_case>& cases)
 TEST(ClientBadInput, AnswersHostileCommandLinesExactly)
 {
     const std::string long_name(100000, 'c');
-    const auto unanswered = [](const char* name, std::vector<std::string> args) {
-        return client_case{name, std::nullopt, std::move(args), false, client_opening, no_answer,
-                           1};
-    };
     const auto answered = [](const char* name, std::vector<std::string> args) {
         return client_case{name, std::nullopt, std::move(args), true,
                            client_opening + echo_line("hello"), "", 0};
+    };
+    const auto refused = [](const char* name, std::vector<std::string> args) {
+        return client_case{name, std::nullopt, std::move(args), false, client_opening,
+                           send_refused, 1};
     };
     run_side_by_side({
         {"empty program name", "", {"127.0.0.1"}, false, "", "Usage:  <server> <port>\n", 1},
         {"huge program name", long_name, {}, false, "",
          "Usage: " + long_name + " <server> <port>\n", 1},
-        // Port 0: the send fails, so these wait out the time limit.
-        unanswered("empty port", {"127.0.0.1", ""}),
-        unanswered("white space port", {"127.0.0.1", " \t"}),
-        unanswered("two signs", {"127.0.0.1", "--{port}"}),
-        unanswered("hexadecimal", {"127.0.0.1", "0x{port}"}),
-        unanswered("huge negative saturates to 0 low bits", {"127.0.0.1", "-99999999999999999999"}),
+        // Port 0: the system refuses the send.
+        refused("empty port", {"127.0.0.1", ""}),
+        refused("white space port", {"127.0.0.1", " \t"}),
+        refused("two signs", {"127.0.0.1", "--{port}"}),
+        refused("hexadecimal", {"127.0.0.1", "0x{port}"}),
+        refused("huge negative saturates to 0 low bits", {"127.0.0.1", "-99999999999999999999"}),
         // A reader that wrapped at 32 bits would land this on the fake server's port.
-        unanswered("minus 2^32 plus the port", {"127.0.0.1", "-{2^32-port}"}),
+        refused("minus 2^32 plus the port", {"127.0.0.1", "-{2^32-port}"}),
         answered("decimal point", {"127.0.0.1", "{port}.9"}),
         answered("binary after the port", {"127.0.0.1", "{port}\xff\xfe"}),
         answered("100000 leading zeros", {"127.0.0.1", std::string(100000, '0') + "{port}"}),
         // The platform's parser stops at white space and ignores what follows.
         answered("junk after white space in the address", {"127.0.0.1 junk", "{port}"}),
+        answered("host name from the hosts file", {"localhost", "{port}"}),
     });
 }
 
@@ -267,28 +269,44 @@ TEST(ClientBadInput, SendsTheFirstWordOfHostileInput)
     close_peer(server);
 }
 
-// These send to the all-ones address, or to port 65535, which only a network of the test's own
-// keeps from reaching anyone else.
-TEST(ClientBadInput, WaitsOutSendsThatReachNobody)
+// Texts that name no address are looked up as host names, on a host whose resolver asks only
+// 127.0.0.1, where nothing listens; nothing listens on the host at all, so a datagram that does
+// go out finds no server.
+class ClientOffline : public Lan {};
+
+TEST_F(ClientOffline, EndsAtOnceWhenNoServerCanBeReached)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "sends to unreadable addresses need a network namespace, which needs root";
-    private_network network;
-    const auto unanswered = [](const char* name, std::vector<std::string> args) {
-        return client_case{name, std::nullopt, std::move(args), false, client_opening, no_answer,
-                           1};
+    resolve_offline(first_host);
+    const std::string opened = "Socket created!\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"two empty strings", {"", ""}, opened, unknown_address},
+        {"empty address", {"", "10000"}, opened, unknown_address},
+        {"leading white space", {" 127.0.0.1", "10000"}, opened, unknown_address},
+        {"a number above 255", {"127.0.0.256", "10000"}, opened, unknown_address},
+        {"five parts", {"127.0.0.1.1", "10000"}, opened, unknown_address},
+        {"binary", {"\x7f\x01", "10000"}, opened, unknown_address},
+        {"a name no hosts file holds", {"nowhere.invalid", "10000"}, opened, unknown_address},
+        {"huge name", {std::string(100000, 'n') + ".test", "10000"}, opened, unknown_address},
+        // The all-ones address reads as itself, and the system refuses a broadcast.
+        {"all-ones address", {"255.255.255.255", "10000"}, client_opening, send_refused},
+        {"all-ones in one part", {"0xffffffff", "10000"}, client_opening, send_refused},
+        {"localhost, nobody on the port", {"localhost", "10000"}, client_opening,
+         no_server_on_port},
+        // Saturates to 65535; wrapped, it would be port 10000.
+        {"2^32 plus a port", {"127.0.0.1", "4294977296"}, client_opening, no_server_on_port},
     };
-    run_side_by_side({
-        unanswered("two empty strings", {"", ""}),
-        unanswered("empty address", {"", "{port}"}),
-        unanswered("leading white space", {" 127.0.0.1", "{port}"}),
-        unanswered("host name", {"localhost", "{port}"}),
-        unanswered("a number above 255", {"127.0.0.256", "{port}"}),
-        unanswered("five parts", {"127.0.0.1.1", "{port}"}),
-        unanswered("binary", {"\x7f\x01", "{port}"}),
-        // Saturates to 65535, where nobody listens here; wrapped, it would reach the fake server.
-        unanswered("2^32 plus the port", {"127.0.0.1", "{2^32+port}"}),
-    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const outcome result = run_on(first_host, client_path, c.args, "hello\n");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, 1);
+    }
 }
 
 } // namespace

@@ -217,36 +217,25 @@ TEST(ClientWithFakeServer, TakesOnlyTheServersAnswer)
 // The clients run side by side, so the whole test takes one wait of ten seconds.
 TEST(ClientWithFakeServer, GivesUpWhenNoAnswerComes)
 {
-    std::optional<private_network> network;
-    if (geteuid() == 0)
-        network.emplace();
     struct waiting_client {
         const char* name;
-        const char* address;
-        const char* port; // nullptr: the fake server's
         bool answer_from_other_port;
         peer server{};
         peer other{};
         child process{};
     };
     std::vector<waiting_client> cases = {
-        {"server silent", "127.0.0.1", nullptr, false},
-        {"answer from another port", "127.0.0.1", nullptr, true},
-        {"port 0: the send fails", "127.0.0.1", "abc", false},
+        {"server silent", false},
+        {"answer from another port", true},
     };
-    // Even a refused send is kept off any network the test did not make.
-    if (network)
-        cases.push_back({"unreadable address: the send fails", "nowhere", nullptr, false});
     for (auto& c : cases) {
         c.server = open_peer();
         c.other = open_peer();
-        c.process = spawn(client_path, {c.address, c.port ? c.port : std::to_string(c.server.port)});
+        c.process = spawn(client_path, {"127.0.0.1", std::to_string(c.server.port)});
         write_all(c.process.in, "hello\n");
         close_fd(c.process.in);
     }
     for (const auto& c : cases) {
-        if (c.port != nullptr || std::string(c.address) != "127.0.0.1")
-            continue;
         SCOPED_TRACE(c.name);
         const auto request = receive_from(c.server);
         // No early return: every client started here must still be waited for below.
@@ -269,6 +258,48 @@ TEST(ClientWithFakeServer, GivesUpWhenNoAnswerComes)
     }
 }
 
+// The system answers a datagram to a closed loopback port with ICMP port unreachable at once,
+// and a send to port 0 it refuses outright: neither is waited out.
+TEST(ClientWithFakeServer, EndsAtOnceWhenTheSystemKnowsNoAnswerWillCome)
+{
+    peer gone = open_peer();
+    const std::string closed_port = std::to_string(gone.port);
+    close_peer(gone);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"nobody on the port", {"127.0.0.1", closed_port}, no_server_on_port},
+        {"nobody on the port, asked at 0.0.0.0", {"0.0.0.0", closed_port}, no_server_on_port},
+        {"nobody on the port, asked by name", {"localhost", closed_port}, no_server_on_port},
+        {"port 0", {"127.0.0.1", "abc"}, send_refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const outcome result = run(client_path, c.args, "hello\n");
+        EXPECT_EQ(result.out, client_opening);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+// Status 0 says the answer was printed; a full disk must not pass for that.
+TEST(ClientWithFakeServer, FailsWhenTheAnswerCannotBePrinted)
+{
+    peer server = open_peer();
+    child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)}, "/dev/full");
+    write_all(client.in, "hello\n");
+    close_fd(client.in);
+    const auto request = receive_from(server);
+    ASSERT_TRUE(request.has_value());
+    send_to(server, "hello", request->port);
+    EXPECT_EQ(read_all(client.err), print_failed);
+    EXPECT_EQ(wait_exit(client), 1);
+    stop(client);
+    close_peer(server);
+}
+
 TEST(ClientWithServer, GetsTheWordBackEndToEnd)
 {
     running_server server = start_server(server_path);
@@ -284,6 +315,7 @@ TEST(ClientWithServer, GetsTheWordBackEndToEnd)
         // A server on every address answers these from 127.0.0.1.
         {"127.0.0.2", "other\n", "other"},
         {"0.0.0.0", "any\n", "any"},
+        {"localhost", "named\n", "named"},
     };
     std::string log = server.out;
     for (const auto& c : cases) {

@@ -117,10 +117,11 @@ TEST(Datagram, PayloadsComeThroughAsTheirText)
             }
 
             // Sent on, only the text goes: nothing after a zero byte, nothing past the buffer.
-            if (with_destination)
-                send_text_from(pair.receiver, text, sender, sender_len, in_addr{htonl(INADDR_ANY)});
-            else
-                send_text(pair.receiver, text, sender, sender_len);
+            const ssize_t sent =
+                with_destination ? send_text_from(pair.receiver, text, sender, sender_len,
+                                                  in_addr{htonl(INADDR_ANY)})
+                                 : send_text(pair.receiver, text, sender, sender_len);
+            EXPECT_EQ(sent, static_cast<ssize_t>(c.text.size()));
             const auto back = receive_from(pair.sender);
             ASSERT_TRUE(back.has_value());
             EXPECT_EQ(back->payload, c.text);
@@ -153,7 +154,7 @@ TEST(Datagram, DestinationIsTheAddressAskedAndTheAnswerComesFromIt)
         EXPECT_EQ(destination.ipi_addr.s_addr, inet_addr(asked));
         EXPECT_EQ(destination.ipi_spec_dst.s_addr, inet_addr(asked));
         EXPECT_EQ(sender.sin_addr.s_addr, inet_addr("127.0.0.1"));
-        send_text_from(receiver, text, sender, sender_len, destination.ipi_spec_dst);
+        EXPECT_EQ(send_text_from(receiver, text, sender, sender_len, destination.ipi_spec_dst), 5);
         const auto back = receive_from(client);
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(back->payload, "where");
@@ -188,6 +189,17 @@ TEST(Datagram, FailedReceiveLeavesAnEmptyTextAndTheLastSender)
     EXPECT_EQ(text_length(text), 0u);
     EXPECT_EQ(memcmp(&sender, &last, sizeof last), 0);
     EXPECT_EQ(memcmp(&destination, &untouched, sizeof untouched), 0);
+}
+
+// A caller that reports a refused send needs sendto's own result.
+TEST(Datagram, RefusedSendReturnsMinusOne)
+{
+    loopback_pair pair;
+    text_buffer text{};
+    memcpy(text, "hi", 2);
+    EXPECT_EQ(send_text(pair.receiver, text, make_address(inet_addr("127.0.0.1"), 0), 16), -1);
+    EXPECT_EQ(send_text(pair.receiver, text, make_address(INADDR_BROADCAST, pair.port()), 16),
+              -1);
 }
 
 TEST(PortText, ReadsLikeAtoiAndSaturates)

@@ -1,8 +1,15 @@
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <netinet/udp.h>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -220,6 +227,94 @@ TEST_F(Lan, ClientTakesOnlyTheServersAnswer)
         close_peer(stray);
     }
     close_peer(server);
+}
+
+// An ICMP error from 127.0.0.1 to 127.0.0.1 about a UDP datagram from the client's port to
+// quoted_address and quoted_port, sent through a raw socket, which needs root.
+void send_forged_icmp(int type, int code, int client_port, const char* quoted_address,
+                      int quoted_port)
+{
+    struct {
+        icmphdr icmp;
+        iphdr quoted_ip;
+        udphdr quoted_udp;
+    } packet{};
+    packet.icmp.type = static_cast<uint8_t>(type);
+    packet.icmp.code = static_cast<uint8_t>(code);
+    packet.quoted_ip.version = 4;
+    packet.quoted_ip.ihl = 5;
+    packet.quoted_ip.ttl = 64;
+    packet.quoted_ip.protocol = IPPROTO_UDP;
+    packet.quoted_ip.tot_len = htons(sizeof(iphdr) + sizeof(udphdr) + 5);
+    packet.quoted_ip.saddr = inet_addr("127.0.0.1");
+    packet.quoted_ip.daddr = inet_addr(quoted_address);
+    packet.quoted_udp.source = htons(static_cast<uint16_t>(client_port));
+    packet.quoted_udp.dest = htons(static_cast<uint16_t>(quoted_port));
+    packet.quoted_udp.len = htons(sizeof(udphdr) + 5);
+    // The kernel drops ICMP whose checksum is wrong: the ones' complement sum of its 16-bit words.
+    const auto* words = reinterpret_cast<const uint16_t*>(&packet);
+    uint32_t sum = 0;
+    for (std::size_t i = 0; i < sizeof packet / 2; ++i)
+        sum += words[i];
+    while (sum > 0xffff)
+        sum = (sum & 0xffff) + (sum >> 16);
+    packet.icmp.checksum = static_cast<uint16_t>(~sum);
+    const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    ASSERT_NE(raw, -1) << strerror(errno);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    const ssize_t put =
+        sendto(raw, &packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    const int error = errno;
+    close(raw);
+    ASSERT_EQ(put, static_cast<ssize_t>(sizeof packet)) << strerror(error);
+}
+
+// Anyone can send ICMP. Only an error about the request itself, and only destination
+// unreachable, ends the wait; the first two rows show that the forged errors do reach it.
+TEST(HostileClient, HeedsOnlyErrorsAboutItsRequest)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "forging ICMP needs a raw socket, which needs root";
+    enum : int { dest_unreach = 3, time_exceeded = 11 };
+    const struct {
+        const char* name;
+        int type;
+        int code;
+        const char* quoted_address;
+        int quoted_port_offset; // from the server's port
+        std::string err;        // empty: the answer is printed
+    } cases[] = {
+        {"port unreachable about the request", dest_unreach, 3, "127.0.0.1", 0, no_server_on_port},
+        {"host unreachable about the request", dest_unreach, 1, "127.0.0.1", 0,
+         server_unreachable},
+        {"port unreachable about another port", dest_unreach, 3, "127.0.0.1", 1, ""},
+        {"port unreachable about another address", dest_unreach, 3, "127.0.0.2", 0, ""},
+        {"time exceeded about the request", time_exceeded, 0, "127.0.0.1", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer server = open_peer();
+        child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)});
+        const stop_at_exit client_guard{client};
+        write_all(client.in, "hello\n");
+        close_fd(client.in);
+        const auto request = receive_from(server);
+        ASSERT_TRUE(request.has_value());
+        send_forged_icmp(c.type, c.code, request->port, c.quoted_address,
+                         server.port + c.quoted_port_offset);
+        if (c.err.empty()) {
+            // The error has been handled, or is queued before the answer, when the answer goes.
+            send_to(server, "the answer", request->port);
+            EXPECT_EQ(read_all(client.out), client_opening + echo_line("the answer"));
+        } else {
+            EXPECT_EQ(read_all(client.out), client_opening);
+        }
+        EXPECT_EQ(read_all(client.err), c.err);
+        EXPECT_EQ(wait_exit(client), c.err.empty() ? 0 : 1);
+        close_peer(server);
+    }
 }
 
 } // namespace

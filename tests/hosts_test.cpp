@@ -1,5 +1,7 @@
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 
@@ -62,32 +64,83 @@ TEST_F(Lan, ServerLogsEachHostAndAnswersFromTheAddressAsked)
     }
 }
 
+// Each client host knows the server by a name of its own, from its own hosts file.
 TEST_F(Lan, ClientOnEachHostGetsItsOwnAnswer)
 {
+    resolve_offline(first_host, std::string(server_address) + " echo.first.test\n");
+    resolve_offline(second_host, std::string(server_address) + " echo.second.test\n");
     child& server = spawn_on(server_host, server_path, {std::to_string(port)});
     std::string out = start_up(server);
-    // The client hears only an answer from the address it asked.
     const struct {
         const std::string& host;
         const char* address;
-        const char* asked;
+        const char* server;
         const char* word;
-    } cases[] = {{first_host, first_address, server_address, "hello"},
-                 {second_host, second_address, server_address, "world"},
-                 {first_host, first_address, server_other_address, "other"}};
+    } cases[] = {
+        {first_host, first_address, server_address, "hello"},
+        {second_host, second_address, server_address, "world"},
+        {first_host, first_address, "echo.first.test", "named"},
+        {second_host, second_address, "echo.second.test", "known"},
+        // The client hears only an answer from the address it asked.
+        {first_host, first_address, server_other_address, "other"},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.word);
-        const outcome result = run_on(c.host, client_path, {c.asked, std::to_string(port)},
+        SCOPED_TRACE(std::string(c.server) + " " + c.word);
+        const outcome result = run_on(c.host, client_path, {c.server, std::to_string(port)},
                                       std::string(c.word) + " and more\n");
-        EXPECT_EQ(result.out,
-                  std::string("Socket created!\nInserisci un valore: Echo from server: ") +
-                      c.word + "\n");
+        EXPECT_EQ(result.out, client_opening + echo_line(c.word));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
         const std::string expected = out + log_line(c.word, c.address);
         read_until(server.out, out,
                    [&](const std::string& seen) { return seen.size() >= expected.size(); });
         EXPECT_EQ(out, expected);
+    }
+    // A name is known only where its hosts file says so.
+    const outcome elsewhere =
+        run_on(first_host, client_path, {"echo.second.test", std::to_string(port)}, "hi\n");
+    EXPECT_EQ(elsewhere.out, "Socket created!\n");
+    EXPECT_EQ(elsewhere.err, unknown_address);
+    EXPECT_EQ(elsewhere.status, 1);
+}
+
+// The server host routes for the first host: one network it cannot reach (ICMP host
+// unreachable) and one it refuses (ICMP communication prohibited). The first host itself has no
+// route to a third, so the send is refused there.
+TEST_F(Lan, ClientEndsAtOnceWhenTheNetworkSaysNoServerIsThere)
+{
+    try {
+        ip({"-n", server_host, "route", "add", "unreachable", "10.201.0.0/24"});
+        ip({"-n", server_host, "route", "add", "prohibit", "10.201.1.0/24"});
+        ip({"-n", first_host, "route", "add", "10.201.0.0/16", "via", server_address});
+        ip({"-n", first_host, "route", "add", "unreachable", "10.202.0.0/24"});
+    } catch (const std::exception& error) {
+        FAIL() << error.what();
+    }
+    // Without forwarding on its link, a host drops what it cannot route without a word. The
+    // link exists only on that host, so this cannot reach the machine's own settings.
+    on_host(server_host, [] {
+        std::ofstream forwarding("/proc/sys/net/ipv4/conf/lan/forwarding");
+        forwarding << "1\n";
+        forwarding.close();
+        if (!forwarding)
+            throw std::runtime_error("cannot turn on forwarding on the server host's link");
+    });
+    const struct {
+        const char* server;
+        const char* err;
+    } cases[] = {
+        {server_address, no_server_on_port.c_str()},
+        {"10.201.0.7", server_unreachable.c_str()},
+        {"10.201.1.7", server_unreachable.c_str()},
+        {"10.202.0.7", send_refused.c_str()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server);
+        const outcome result = run_on(first_host, client_path, {c.server, "10001"}, "hi\n");
+        EXPECT_EQ(result.out, client_opening);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, 1);
     }
 }
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <exception>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <sched.h>
 #include <stdexcept>
 #include <thread>
@@ -85,6 +87,35 @@ void Lan::TearDown()
         EXPECT_EQ(removed.status, 0) << "ip netns delete " << host << ": " << removed.err;
     }
     created.clear();
+    // /etc/netns itself stays: another test may be filling a folder of its own in it.
+    for (const auto& folder : given) {
+        std::error_code error;
+        std::filesystem::remove_all(folder, error);
+        EXPECT_FALSE(error) << "remove " << folder << ": " << error.message();
+    }
+    given.clear();
+}
+
+void Lan::give_file(const std::string& host, const std::string& name, const std::string& text)
+{
+    const std::string folder = "/etc/netns/" + host;
+    if (std::filesystem::create_directories(folder))
+        given.push_back(folder);
+    std::ofstream file(folder + "/" + name, std::ios::trunc);
+    file << text;
+    file.close();
+    if (!file)
+        throw std::runtime_error("cannot write " + folder + "/" + name);
+}
+
+void Lan::resolve_offline(const std::string& host, const std::string& hosts_lines)
+{
+    give_file(host, "hosts", "127.0.0.1 localhost\n" + hosts_lines);
+    // No search line, so a name is never tried under a domain of the machine's.
+    give_file(host, "resolv.conf", "nameserver 127.0.0.1\n");
+    // Only these two sources, whatever the machine's own configuration asks (mDNS, a resolver
+    // daemon outside the namespace).
+    give_file(host, "nsswitch.conf", "hosts: files dns\n");
 }
 
 child& Lan::spawn_on(const std::string& host, const std::string& path,

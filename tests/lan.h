@@ -39,11 +39,19 @@ protected:
     // Runs work on a thread of its own inside the host's namespace; the sockets it opens stay
     // on that host for their whole life.
     void on_host(const std::string& host, const std::function<void()>& work);
+    // Gives the host its own /etc/NAME, which `ip netns exec` binds over the machine's; removed
+    // after the test.
+    void give_file(const std::string& host, const std::string& name, const std::string& text);
+    // Gives the host a hosts file with localhost and these lines, and a resolver that asks only
+    // 127.0.0.1, where nothing listens, so any other name fails at once without leaving the host.
+    void resolve_offline(const std::string& host, const std::string& hosts_lines = "");
+    // Runs ip with these arguments, or throws with its message.
+    void ip(const std::vector<std::string>& args);
 
 private:
     std::vector<std::string> created;
+    std::vector<std::string> given; // folders under /etc/netns
     std::deque<child> children;
-    void ip(const std::vector<std::string>& args);
 };
 
 #endif

@@ -186,18 +186,22 @@ TEST_F(Memcheck, ClientExchangeHasNoErrorsOrLeaks)
     running_server server = start_server(server_path);
     const struct {
         const char* name;
+        const char* server;
         std::string input;
         std::string text;
     } cases[] = {
-        {"hello", "hello world\n", "hello"},
-        {"empty input", "", ""},
-        {"1 MiB word", std::string(1 << 20, 'w'), std::string(255, 'w')},
+        {"hello", "127.0.0.1", "hello world\n", "hello"},
+        {"empty input", "127.0.0.1", "", ""},
+        {"1 MiB word", "127.0.0.1", std::string(1 << 20, 'w'), std::string(255, 'w')},
+        // The one lookup allocates inside the C library; its own one-time allocations may be
+        // left as still reachable, but nothing may be lost.
+        {"host name", "localhost", "named\n", "named"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string log = std::string("client ") + c.name + ".log";
         std::vector<std::string> args = memcheck(log);
-        args.insert(args.end(), {client_path, "127.0.0.1", std::to_string(server.port)});
+        args.insert(args.end(), {client_path, c.server, std::to_string(server.port)});
         const outcome result = run(args[0], {args.begin() + 1, args.end()}, c.input);
         EXPECT_EQ(result.out, "Socket created!\nInserisci un valore: Echo from server: " + c.text +
                                   "\n");

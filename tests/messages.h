@@ -7,6 +7,11 @@
 
 inline const std::string client_opening = "Socket created!\nInserisci un valore: ";
 inline const std::string no_answer = "No answer from server\n";
+inline const std::string unknown_address = "Unknown server address\n";
+inline const std::string send_refused = "Could not send to server\n";
+inline const std::string no_server_on_port = "No server on that port\n";
+inline const std::string server_unreachable = "Server unreachable\n";
+inline const std::string print_failed = "Could not print the answer\n";
 
 inline std::string echo_line(const std::string& text)
 {

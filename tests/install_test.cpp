@@ -1,0 +1,226 @@
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "messages.h"
+#include "peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string cmake_path = CMAKE_PATH;
+const std::string build_dir = BUILD_DIR;
+const std::string analyze_path = SYSTEMD_ANALYZE_PATH; // empty where there is none
+const std::string setpriv_path = SETPRIV_PATH;         // empty where there is none
+const std::string unit_name = "udp-echo-server@.service";
+
+// A folder of the test's own, removed with everything in it when the scope ends.
+struct scratch {
+    fs::path path;
+    scratch()
+    {
+        std::string name = (fs::temp_directory_path() / "echo-install-XXXXXX").string();
+        if (mkdtemp(name.data()) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        path = name;
+    }
+    ~scratch() { fs::remove_all(path); }
+    scratch(const scratch&) = delete;
+    scratch& operator=(const scratch&) = delete;
+};
+
+// cmake --install of this build, with env_words (such as "DESTDIR=...") in its environment.
+void install(const std::vector<std::string>& env_words, const std::vector<std::string>& options)
+{
+    std::vector<std::string> args = env_words;
+    args.insert(args.end(), {cmake_path, "--install", build_dir});
+    args.insert(args.end(), options.begin(), options.end());
+    const outcome result = run("/usr/bin/env", args);
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> split_words(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+// The words after "ExecStart=" in the unit.
+std::vector<std::string> exec_start(const fs::path& unit)
+{
+    std::istringstream in(read_file(unit));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("ExecStart=", 0) == 0)
+            return split_words(line.substr(10));
+    return {};
+}
+
+// The one exchange of the quick start, between the given server and client programs.
+void expect_exchange(const std::string& server_path, const std::string& client_path)
+{
+    running_server server = start_server(server_path);
+    stop_at_exit stop_server{server.process};
+    const outcome client = run(client_path, {"127.0.0.1", std::to_string(server.port)}, "hello\n");
+    EXPECT_EQ(client.out, client_opening + echo_line("hello"));
+    EXPECT_EQ(client.err, "");
+    EXPECT_EQ(client.status, 0);
+    std::string out = server.out;
+    read_until_contains(server.process.out, out, log_line("hello"));
+    EXPECT_EQ(out, "Socket created!\n" + bind_line(server.port) + log_line("hello"));
+}
+
+TEST(Install, PutsEachFileInItsPlaceUnderDestdir)
+{
+    scratch root;
+    install({"DESTDIR=" + root.path.string()}, {});
+    const fs::path prefix = root.path / fs::path(INSTALL_PREFIX).relative_path();
+    const std::set<fs::path> expected = {
+        prefix / INSTALL_BINDIR / "client",
+        prefix / INSTALL_BINDIR / "server",
+        prefix / INSTALL_MANDIR / "man1" / "client.1",
+        prefix / INSTALL_MANDIR / "man1" / "server.1",
+        prefix / SYSTEMD_UNIT_DIR / unit_name,
+    };
+    std::set<fs::path> installed;
+    for (const auto& entry : fs::recursive_directory_iterator(root.path))
+        if (!entry.is_directory())
+            installed.insert(entry.path());
+    EXPECT_EQ(installed, expected);
+
+    // The unit names the server where it runs, without the staging folder.
+    const std::vector<std::string> command = exec_start(prefix / SYSTEMD_UNIT_DIR / unit_name);
+    const std::vector<std::string> running = {
+        (fs::path(INSTALL_PREFIX) / INSTALL_BINDIR / "server").string(), "%i"};
+    EXPECT_EQ(command, running);
+
+    expect_exchange(prefix / INSTALL_BINDIR / "server", prefix / INSTALL_BINDIR / "client");
+}
+
+// The unit as the install step writes it for a prefix of its own, where its server exists.
+struct Service : testing::Test {
+    scratch prefix;
+    fs::path unit;
+    void SetUp() override
+    {
+        if (analyze_path.empty() && setpriv_path.empty())
+            GTEST_SKIP() << "neither systemd-analyze nor setpriv is installed";
+        // The unprivileged run below must reach the installed server.
+        fs::permissions(prefix.path, fs::perms::owner_all | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+        install({}, {"--prefix", prefix.path.string()});
+        unit = prefix.path / SYSTEMD_UNIT_DIR / unit_name;
+    }
+};
+
+TEST_F(Service, ExposesNoMoreThanOnePointFive)
+{
+    if (analyze_path.empty())
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    const outcome result = run(analyze_path, {"security", "--offline=yes", unit.string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::string lead = "Overall exposure level for udp-echo-server@i.service: ";
+    const auto at = result.out.find(lead);
+    ASSERT_NE(at, std::string::npos) << result.out;
+    const std::string verdict = result.out.substr(at, result.out.find('\n', at) - at);
+    std::cout << verdict << "\n";
+    const std::vector<std::string> words = split_words(verdict.substr(lead.size()));
+    ASSERT_GE(words.size(), 2u) << verdict;
+    EXPECT_LE(std::stod(words[0]), 1.5) << verdict;
+    EXPECT_EQ(words[1], "OK") << verdict;
+}
+
+// verify also looks up the manual page the unit names, so the prefix's manual pages are the path.
+TEST_F(Service, VerifiesWithoutAWord)
+{
+    if (analyze_path.empty())
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    const outcome result =
+        run("/usr/bin/env", {"MANPATH=" + (prefix.path / INSTALL_MANDIR).string(), analyze_path,
+                             "verify", unit.string()});
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
+// No systemd runs here, so the unit's command line runs under what can be had without it: a user
+// with no rights, no capabilities, no new privileges, an empty environment.
+TEST_F(Service, CommandLineServesWithoutPrivileges)
+{
+    if (setpriv_path.empty())
+        GTEST_SKIP() << "setpriv is not installed";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing to a user with no rights needs root";
+    const std::vector<std::string> command = exec_start(unit);
+    ASSERT_EQ(command.size(), 2u);
+    ASSERT_EQ(command[1], "%i");
+    server_options restricted;
+    // A user of the range systemd draws dynamic users from, with no entry in the user database.
+    restricted.wrapper = {setpriv_path,      "--reuid=61184",  "--regid=61184",
+                          "--clear-groups",  "--inh-caps=-all", "--bounding-set=-all",
+                          "--no-new-privs",  "/usr/bin/env",    "-i"};
+    running_server server = start_server(command[0], restricted);
+    stop_at_exit stop_server{server.process};
+
+    // The restrictions hold for the server itself, not just for its wrapper.
+    const std::string status = read_file("/proc/" + std::to_string(server.process.pid) + "/status");
+    for (const std::string line :
+         {"Uid:\t61184\t61184\t61184\t61184\n", "Gid:\t61184\t61184\t61184\t61184\n",
+          "Groups:\t \n", "CapEff:\t0000000000000000\n", "CapBnd:\t0000000000000000\n",
+          "NoNewPrivs:\t1\n"})
+        EXPECT_NE(status.find(line), std::string::npos) << line << status;
+
+    peer client = open_peer();
+    send_to(client, "hello", server.port);
+    const auto answer = receive_from(client);
+    close_peer(client);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->payload, "hello");
+    std::string out = server.out;
+    read_until_contains(server.process.out, out, log_line("hello"));
+    EXPECT_EQ(out, "Socket created!\n" + bind_line(server.port) + log_line("hello"));
+
+    // systemd stops a service with SIGTERM; every line logged so far is already out.
+    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    out += read_all(server.process.out);
+    EXPECT_EQ(out, "Socket created!\n" + bind_line(server.port) + log_line("hello"));
+}
+
+// Where neither an installed GoogleTest nor its sources are found, configure says what to install.
+TEST(Configure, NamesThePackageWhenGoogleTestIsMissing)
+{
+    scratch build;
+    const std::vector<std::string> args = {
+        "-S", SOURCE_DIR, "-B", build.path.string(), "-DCMAKE_CXX_COMPILER=" CXX_COMPILER,
+        "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+        "-DECHO_GOOGLETEST_SOURCE=" + (build.path / "none").string()};
+    const outcome result = run(cmake_path, args, "", milliseconds(120000));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.err.find("The tests need GoogleTest: install libgtest-dev, or googletest"),
+              std::string::npos)
+        << result.err;
+}
+
+} // namespace

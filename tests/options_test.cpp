@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "spawn.h"
+
+namespace {
+
+const std::string server_path = SERVER_PATH;
+const std::string client_path = CLIENT_PATH;
+
+// Each program answers --help and --version alone before it opens a socket, so the output is
+// exactly the text and nothing else; any other command line is read as before.
+TEST(StandardOptions, AnswerAloneAndLeaveOtherCommandLinesAsTheyWere)
+{
+    const std::string server_usage = "Usage: " + server_path + " <port>\n";
+    const std::string client_usage = "Usage: " + client_path + " <server> <port>\n";
+    const std::string range = "Port must be in range [10000, 12000]\n";
+    const struct {
+        std::string path;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+        int status;
+    } cases[] = {
+        {server_path, {"--help"}, server_usage +
+             "Sends every UDP datagram that reaches port (10000 to 12000, drawn at random\n"
+             "when none is given) back to its sender and logs it on standard output; its\n"
+             "manual page is server(1).\n", "", 0},
+        {server_path, {"--version"}, "server " ECHO_VERSION "\n", "", 0},
+        {client_path, {"--help"}, client_usage +
+             "Sends one word read from standard input to the UDP echo server at the IPv4\n"
+             "address server and port, and prints the answer; its manual page is client(1).\n",
+             "", 0},
+        {client_path, {"--version"}, "client " ECHO_VERSION "\n", "", 0},
+        {server_path, {"--port"}, "Socket created!\n", range, 1},
+        {server_path, {"-h"}, "Socket created!\n", range, 1},
+        {server_path, {"--HELP"}, "Socket created!\n", range, 1},
+        {server_path, {"--help", "10000"}, "", server_usage, 1},
+        {server_path, {"10000", "--version"}, "", server_usage, 1},
+        {client_path, {"--helpx"}, "", client_usage, 1},
+        {client_path, {"--help", "127.0.0.1", "10000"}, "", client_usage, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + (c.args.empty() ? "" : " " + c.args[0]));
+        const outcome result = run(c.path, c.args);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, c.status);
+    }
+}
+
+// help2man takes the name and version from the first line of --version, and the synopsis from
+// the line of --help that starts with "Usage:".
+TEST(StandardOptions, ReadAsHelp2ManReadsThem)
+{
+    const std::regex name_version(R"(([^ ]+) +([^ ]+))");
+    for (const auto& [path, name] : {std::pair{server_path, "server"}, {client_path, "client"}}) {
+        SCOPED_TRACE(name);
+        const std::string version = run(path, {"--version"}).out;
+        const std::string first = version.substr(0, version.find('\n'));
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(first, parts, name_version)) << first;
+        EXPECT_EQ(parts[1], name);
+        EXPECT_EQ(parts[2], ECHO_VERSION);
+        const std::string help = run(path, {"--help"}).out;
+        EXPECT_EQ(help.rfind("Usage: " + path + " <", 0), 0u) << help;
+    }
+}
+
+} // namespace

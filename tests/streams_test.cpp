@@ -1,0 +1,147 @@
+#include <climits>
+#include <gtest/gtest.h>
+#include <optional>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "messages.h"
+#include "peer.h"
+
+namespace {
+
+const std::string server_path = SERVER_PATH;
+const std::string client_path = CLIENT_PATH;
+
+// The program with its standard descriptor fd closed: a shell closes it and execs the program,
+// so the pid is the program's own.
+child spawn_closed(int fd, const std::string& path, const std::vector<std::string>& args)
+{
+    std::vector<std::string> command{"-c", "exec \"$0\" \"$@\" " + std::to_string(fd) + ">&-",
+                                     path};
+    command.insert(command.end(), args.begin(), args.end());
+    return spawn("/bin/sh", command);
+}
+
+// What the process's descriptor fd is open on, as the kernel names it ("socket:[...]" for a
+// socket), or nothing when it is closed.
+std::optional<std::string> open_on(pid_t pid, int fd)
+{
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    char target[PATH_MAX];
+    const ssize_t length = readlink(link.c_str(), target, sizeof target);
+    if (length == -1)
+        return std::nullopt;
+    return std::string(target, static_cast<std::size_t>(length));
+}
+
+const char* const stream_names[] = {"standard input", "standard output", "standard error"};
+
+// Without a stream of its own the socket would take that descriptor: the word would be read from
+// the socket, which nobody writes to, and the prompt and answer written into it.
+TEST(ClosedStream, ClientTakesItWithDevNull)
+{
+    const struct {
+        int fd;
+        std::string input; // written when standard input is open
+        std::string sent;
+        std::string out; // what the pipe on standard output gets, when that is open
+        std::string err;
+        int status;
+    } cases[] = {
+        // As for input that ends at once.
+        {0, "", "", client_opening + echo_line(""), "", 0},
+        // Nothing was printed, so the run failed.
+        {1, "hello\n", "hello", "", print_failed, 1},
+        {2, "hello\n", "hello", client_opening + echo_line("hello"), "", 0},
+    };
+    peer server = open_peer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(stream_names[c.fd]);
+        child client = spawn_closed(c.fd, client_path, {"127.0.0.1", std::to_string(server.port)});
+        const stop_at_exit client_guard{client};
+        write_all(client.in, c.input);
+        close_fd(client.in);
+        const auto request = receive_from(server);
+        // The other streams still get their turn.
+        EXPECT_TRUE(request.has_value());
+        if (!request)
+            continue;
+        EXPECT_EQ(request->payload, c.sent);
+        // It is waiting for the answer now, with every descriptor it will use open.
+        EXPECT_EQ(open_on(client.pid, c.fd), "/dev/null");
+        send_to(server, request->payload, request->port);
+        EXPECT_EQ(read_all(client.out), c.out);
+        EXPECT_EQ(read_all(client.err), c.err);
+        EXPECT_EQ(wait_exit(client), c.status);
+    }
+    close_peer(server);
+}
+
+// The server's socket on a standard descriptor would take its log lines as writes to a socket
+// without an address, or its messages.
+TEST(ClosedStream, ServerTakesItWithDevNull)
+{
+    std::mt19937 draw(std::random_device{}());
+    std::uniform_int_distribution<int> ports(10001, 11999);
+    peer client = open_peer();
+    for (int fd = 0; fd <= 2; ++fd) {
+        SCOPED_TRACE(stream_names[fd]);
+        int port = ports(draw);
+        for (int attempt = 0; attempt < 20 && !port_is_free(port); ++attempt)
+            port = ports(draw);
+        child server = spawn_closed(fd, server_path, {std::to_string(port)});
+        const stop_at_exit server_guard{server};
+        // With its output closed the server cannot say when it is bound, so it is asked until it
+        // answers.
+        std::optional<datagram> answer;
+        for (int attempt = 0; attempt < 50 && !answer; ++attempt) {
+            send_to(client, "ping", port);
+            answer = receive_from(client, milliseconds(200));
+        }
+        ASSERT_TRUE(answer.has_value()) << "no answer on port " << port;
+        EXPECT_EQ(answer->payload, "ping");
+        EXPECT_EQ(open_on(server.pid, fd), "/dev/null");
+        if (fd != 1) {
+            std::string out;
+            read_until_contains(server.out, out, log_line("ping"));
+            EXPECT_EQ(out.substr(0, out.find("Received")), "Socket created!\n" + bind_line(port));
+        }
+        // Extra pings may still be on their way; everything the server answered is an echo.
+        while (const auto extra = receive_from(client, milliseconds(100)))
+            EXPECT_EQ(extra->payload, "ping");
+    }
+    close_peer(client);
+}
+
+// Where /dev/null cannot be opened, a closed stream cannot be taken, and the programs end before
+// their socket would take it. An empty /dev, in a mount namespace of the run's own, hides it.
+TEST(ClosedStream, EndsWhenDevNullCannotBeOpened)
+{
+    const std::string unshare_path = "/usr/bin/unshare";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "hiding /dev/null needs a mount namespace, which needs root";
+    if (access(unshare_path.c_str(), X_OK) != 0)
+        GTEST_SKIP() << unshare_path << " is missing";
+    const struct {
+        const std::string& path;
+        std::vector<std::string> args;
+    } cases[] = {
+        {client_path, {"127.0.0.1", "10000"}},
+        {server_path, {"10000"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<std::string> command{"--mount", "/bin/sh", "-c",
+                                         "mount -t tmpfs none /dev && exec \"$0\" \"$@\" 0<&-",
+                                         c.path};
+        command.insert(command.end(), c.args.begin(), c.args.end());
+        const outcome result = run(unshare_path, command);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Could not open /dev/null\n");
+        EXPECT_EQ(result.status, 1);
+    }
+}
+
+} // namespace
