@@ -42,6 +42,7 @@ struct settings {
     uint64_t seed = 1;
     int timeout_ms = 1000;
     int avoid_byte = 0; // 0: payloads may hold every byte value
+    bool printable = false;
 };
 
 // What one sender reports to the parent through shared memory.
@@ -60,7 +61,7 @@ struct tally {
             "echo_load: %s\n"
             "usage: echo_load --port P [--address A] [--senders N] [--window W] [--count C]\n"
             "                 [--seconds S] [--min-size B] [--max-size B] [--seed X]\n"
-            "                 [--timeout-ms T] [--avoid-byte V]\n",
+            "                 [--timeout-ms T] [--avoid-byte V] [--printable]\n",
             problem);
     exit(2);
 }
@@ -78,11 +79,15 @@ long number(const char* text, long low, long high, const char* name)
 settings parse(int argc, char** argv)
 {
     settings s;
-    for (int i = 1; i < argc; i += 2) {
+    for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
+        if (flag == "--printable") {
+            s.printable = true;
+            continue;
+        }
         if (i + 1 >= argc)
             usage(("missing value after " + flag).c_str());
-        const char* value = argv[i + 1];
+        const char* value = argv[++i];
         if (flag == "--address")
             s.address = value;
         else if (flag == "--port")
@@ -112,6 +117,8 @@ settings parse(int argc, char** argv)
         usage("--port is required");
     if (s.min_size > s.max_size)
         usage("--min-size is above --max-size");
+    if (s.printable && s.avoid_byte != 0)
+        usage("--printable and --avoid-byte do not go together");
     if (inet_addr(s.address) == INADDR_NONE && strcmp(s.address, "255.255.255.255") != 0)
         usage("--address must be numbers and dots");
     return s;
@@ -134,14 +141,24 @@ uint64_t next_random(uint64_t& state)
 }
 
 // Nonzero byte values, less the avoided one: with --avoid-byte 10 a server's log of the
-// payloads splits into exactly one line per datagram.
+// payloads splits into exactly one line per datagram. With --printable, the bytes '!'..'~' less
+// the backslash: one word as a person types it, which every log shows as its own bytes.
+constexpr int first_printable = '!';
+constexpr int printable_count = '~' - '!'; // '!'..'~' is one more, less the backslash
+
 uint64_t digit_base(const settings& s)
 {
+    if (s.printable)
+        return printable_count;
     return s.avoid_byte == 0 ? 255 : 254;
 }
 
 unsigned char nonzero_byte(const settings& s, uint64_t digit)
 {
+    if (s.printable) {
+        const auto value = static_cast<int>(first_printable + digit);
+        return static_cast<unsigned char>(value >= '\\' ? value + 1 : value);
+    }
     const auto value = static_cast<int>(1 + digit);
     return static_cast<unsigned char>(s.avoid_byte != 0 && value >= s.avoid_byte ? value + 1
                                                                                  : value);
@@ -149,12 +166,14 @@ unsigned char nonzero_byte(const settings& s, uint64_t digit)
 
 uint64_t digit_of(const settings& s, unsigned char byte)
 {
+    if (s.printable)
+        return (byte > '\\' ? byte - 1u : byte) - static_cast<unsigned>(first_printable);
     return (s.avoid_byte != 0 && byte > s.avoid_byte ? byte - 1u : byte) - 1u;
 }
 
 // The first bytes of a payload carry its sequence number in nonzero digits, so a late answer
-// can be told from a wrong one; the rest is random, with a zero byte now and then so that the
-// server's cut at the first zero is exercised at every length.
+// can be told from a wrong one; the rest is random, with a zero byte now and then (unless
+// printable) so that the server's cut at the first zero is exercised at every length.
 std::size_t make_payload(uint64_t& state, const settings& s, uint64_t sequence,
                          unsigned char* payload)
 {
@@ -166,7 +185,7 @@ std::size_t make_payload(uint64_t& state, const settings& s, uint64_t sequence,
         payload[i] = nonzero_byte(s, rest % base);
     for (; i < size; ++i) {
         const uint64_t r = next_random(state);
-        payload[i] = (r & 0x3f00) == 0 ? 0 : nonzero_byte(s, (r & 0xff) % base);
+        payload[i] = (r & 0x3f00) == 0 && !s.printable ? 0 : nonzero_byte(s, (r & 0xff) % base);
     }
     return size;
 }

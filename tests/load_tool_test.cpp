@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "figures.h"
 #include "peer.h"
@@ -70,6 +71,47 @@ TEST(LoadTool, TellsCorrectLostAndWrongAnswersApart)
         if (!c.some_lost && !c.some_wrong) {
             EXPECT_EQ(values["answered"], 500);
         }
+    }
+}
+
+// Printable payloads are words that any log shows as their own bytes, and their sequence tags
+// still read back: an answer that comes twice is late the second time, not wrong.
+TEST(LoadTool, PrintablePayloadsAreWordsWhoseTagsReadBack)
+{
+    std::string word_bytes;
+    for (char c = '!'; c <= '~'; ++c) {
+        if (c != '\\')
+            word_bytes += c;
+    }
+    peer fake = open_peer();
+    std::atomic<bool> done{false};
+    std::vector<std::string> payloads;
+    std::thread server([&] {
+        for (long n = 0; !done && n < 1000000; ++n) {
+            const auto got = receive_from(fake, milliseconds(50));
+            if (!got)
+                continue;
+            payloads.push_back(got->payload);
+            send_to(fake, got->payload, got->port);
+            send_to(fake, got->payload, got->port);
+        }
+    });
+    const outcome result =
+        run(load_path, {"--port", std::to_string(fake.port), "--count", "500", "--window", "4",
+                        "--min-size", "4", "--max-size", "64", "--printable"});
+    done = true;
+    server.join();
+    close_peer(fake);
+    EXPECT_EQ(result.status, 0) << result.err;
+    auto values = figures(result.out);
+    EXPECT_EQ(values["answered"], 500) << result.out;
+    EXPECT_EQ(values["wrong"], 0) << result.out;
+    ASSERT_EQ(payloads.size(), 500u);
+    for (const std::string& payload : payloads) {
+        SCOPED_TRACE(payload);
+        EXPECT_GE(payload.size(), 4u);
+        EXPECT_LE(payload.size(), 64u);
+        EXPECT_EQ(payload.find_first_not_of(word_bytes), std::string::npos);
     }
 }
 
