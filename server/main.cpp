@@ -37,11 +37,19 @@ int choose_port(int argc, char** argv)
     return lowest_port + rand() % drawn_port_count;
 }
 
-// Answering our own port, or a service port, could start an echo that never ends, since that
-// peer answers back and so does the server.
-bool is_client(const sockaddr_in& sender, in_port_t own_port)
+// Answering a service port, or another server of this system (the server's own port among
+// them), could start an echo that never ends, since that peer answers back and so does the server.
+bool is_client(const sockaddr_in& sender)
 {
-    return sender.sin_port != own_port && ntohs(sender.sin_port) >= lowest_client_port;
+    const in_port_t port = ntohs(sender.sin_port);
+    return port >= lowest_client_port && (port < lowest_port || port > highest_port);
+}
+
+// The local address the system would answer from (ipi_spec_dst) is the destination itself only
+// for one of this host's unicast addresses; for a broadcast or multicast one it is an interface's.
+bool is_sent_to_host(const in_pktinfo& destination)
+{
+    return destination.ipi_addr.s_addr == destination.ipi_spec_dst.s_addr;
 }
 
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -90,38 +98,31 @@ void catch_stop_signals(int endpoint)
     abort();
 }
 
-in_port_t bound_port(int endpoint)
-{
-    sockaddr_in self;
-    socklen_t self_len = sizeof self;
-    if (getsockname(endpoint, reinterpret_cast<sockaddr*>(&self), &self_len) != 0)
-        fail("Error, Impossible to Bind Socket\n");
-    return self.sin_port;
-}
-
 [[noreturn]] void run_echo_loop(int endpoint)
 {
-    const in_port_t own_port = bound_port(endpoint);
     text_buffer text{};
     sockaddr_in sender;
     socklen_t sender_len;
+    in_pktinfo destination;
     for (;;) {
         // Take a queued datagram without blocking; only when none is waiting is the log flushed,
         // so an idle server has written out every line while a burst batches its writes.
-        if (receive_text(endpoint, text, sender, sender_len, MSG_DONTWAIT) == -1) {
+        if (receive_text_with_destination(endpoint, text, sender, sender_len, destination,
+                                          MSG_DONTWAIT) == -1) {
             (void)fflush(stdout);
-            if (receive_text(endpoint, text, sender, sender_len) == -1)
+            if (receive_text_with_destination(endpoint, text, sender, sender_len,
+                                              destination) == -1)
                 continue;
         }
         // After the receive, so that a busy server stops too; what was received is not answered.
         if (stop_signal != 0)
             stop_by(stop_signal);
-        if (!is_client(sender, own_port))
+        if (!is_client(sender) || !is_sent_to_host(destination))
             continue;
         char line[log_line_size];
         const std::size_t length = format_log_line(line, text, text_length(text), sender.sin_addr);
         (void)fwrite(line, 1, length, stdout);
-        (void)send_text(endpoint, text, sender, sender_len);
+        (void)send_text_from(endpoint, text, sender, sender_len, destination.ipi_spec_dst);
     }
 }
 
@@ -143,6 +144,10 @@ int main(int argc, char** argv)
     const int endpoint = open_endpoint();
     const int port = choose_port(argc, argv);
     const sockaddr_in address = make_address(htonl(INADDR_ANY), port);
+    // Set before the bind, so that no datagram is queued without its destination.
+    const int on = 1;
+    if (setsockopt(endpoint, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+        fail("Could not set a socket option!\n");
     if (bind(endpoint, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         fail("Error, Impossible to Bind Socket\n");
     catch_stop_signals(endpoint);

@@ -34,7 +34,7 @@ TEST(HostileServer, ServesOthersWhileForgedAt)
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
     const int own = server.port;
-    const int forged_ports[] = {own, 7, 19, 53, 123, 1023};
+    const int forged_ports[] = {own, 7, 19, 53, 123, 1023, 10000, 12000};
     peer client = open_peer();
     std::string expected = server.out;
     for (int round = 0; round < 200; ++round) {
@@ -57,6 +57,35 @@ TEST(HostileServer, ServesOthersWhileForgedAt)
     read_until(server.process.out, out,
                [&](const std::string& seen) { return seen.size() >= expected.size(); });
     EXPECT_EQ(out, expected);
+    close_peer(client);
+}
+
+// One forged datagram from one server's port to the other's, each way: answered, it would start
+// an exchange between the two that never ends, and every further one another.
+TEST(HostileServer, TwoServersNeverAnswerEachOther)
+{
+    SKIP_UNLESS_ROOT("forging a source address needs a raw socket, which needs root");
+    running_server first = start_server(server_path);
+    const stop_at_exit first_guard{first.process};
+    running_server second = start_server(server_path);
+    const stop_at_exit second_guard{second.process};
+    send_forged(first.port, second.port, "from the first server");
+    send_forged(second.port, first.port, "from the second server");
+    peer client = open_peer();
+    for (running_server* server : {&first, &second}) {
+        SCOPED_TRACE(server->port);
+        send_to(client, "real", server->port);
+        const auto answer = receive_from(client);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->payload, "real");
+        EXPECT_EQ(answer->port, server->port);
+        // The forged datagram came first: had it been answered, the loop would show in the log.
+        const std::string expected = server->out + log_line("real");
+        std::string out = server->out;
+        read_until(server->process.out, out,
+                   [&](const std::string& seen) { return seen.size() >= expected.size(); });
+        EXPECT_EQ(out, expected);
+    }
     close_peer(client);
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 
 #include "lan.h"
 #include "messages.h"
@@ -30,27 +31,31 @@ TEST_F(Lan, ServerLogsEachHostAndAnswersFromTheAddressAsked)
     child& server = spawn_on(server_host, server_path, {std::to_string(port)});
     std::string out = start_up(server);
     ASSERT_EQ(out, "Socket created!\nBind Complete on 10000!\n");
+    // The second address is not the one the system would pick to send from on its own.
     const struct {
         const std::string& host;
         const char* address;
+        const char* asked;
         const char* text;
     } cases[] = {
-        {first_host, first_address, "from the first host"},
-        {second_host, second_address, "from the second host"},
-        {first_host, first_address, "first again"},
+        {first_host, first_address, server_address, "from the first host"},
+        {second_host, second_address, server_address, "from the second host"},
+        {first_host, first_address, server_other_address, "first, at the second address"},
+        {second_host, second_address, server_other_address, "second, at the second address"},
+        {first_host, first_address, server_address, "first again"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         std::optional<datagram> answer;
         on_host(c.host, [&] {
             peer sender = open_peer(c.address);
-            send_to(sender, c.text, port, server_address);
+            send_to(sender, c.text, port, c.asked);
             answer = receive_from(sender);
             close_peer(sender);
         });
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->payload, c.text);
-        EXPECT_EQ(answer->address, server_address);
+        EXPECT_EQ(answer->address, c.asked);
         EXPECT_EQ(answer->port, port);
         const std::string expected = out + log_line(c.text, c.address);
         read_until(server.out, out,
@@ -76,6 +81,8 @@ TEST_F(Lan, ClientOnEachHostGetsItsOwnAnswer)
         {second_host, second_address, server_address, "world"},
         {first_host, first_address, "echo.first.test", "named"},
         {second_host, second_address, "echo.second.test", "known"},
+        // The client hears only an answer from the address it asked.
+        {first_host, first_address, server_other_address, "other"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.server) + " " + c.word);
@@ -134,6 +141,43 @@ TEST_F(Lan, ClientEndsAtOnceWhenTheNetworkSaysNoServerIsThere)
         EXPECT_EQ(result.out, client_opening);
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.status, 1);
+    }
+}
+
+// A broadcast or multicast datagram reaches every server on the link at once: answered, a forged
+// source would have all of them answer one victim together. Each is sent ahead of a unicast one,
+// so an answer to it would arrive first.
+TEST_F(Lan, IgnoresBroadcastAndMulticast)
+{
+    child& server = spawn_on(server_host, server_path, {std::to_string(port)});
+    std::string out = start_up(server);
+    const struct {
+        const char* name;
+        const char* to;
+    } cases[] = {
+        {"the link's broadcast", link_broadcast},
+        {"the limited broadcast", "255.255.255.255"},
+        {"the all-hosts group", "224.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<datagram> answer;
+        on_host(first_host, [&] {
+            peer sender = open_peer(first_address);
+            const int on = 1;
+            ASSERT_EQ(setsockopt(sender.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+            send_to(sender, c.name, port, c.to);
+            send_to(sender, "unicast", port, server_address);
+            answer = receive_from(sender);
+            close_peer(sender);
+        });
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->payload, "unicast");
+        EXPECT_EQ(answer->address, server_address);
+        const std::string expected = out + log_line("unicast", first_address);
+        read_until(server.out, out,
+                   [&](const std::string& seen) { return seen.size() >= expected.size(); });
+        EXPECT_EQ(out, expected);
     }
 }
 

@@ -62,6 +62,8 @@ void Lan::SetUp()
             ip({"-n", server_host, "link", "set", port, "up"});
         }
         ip({"-n", server_host, "addr", "add", std::string(server_address) + "/24", "dev", "lan"});
+        ip({"-n", server_host, "addr", "add", std::string(server_other_address) + "/24", "dev",
+            "lan"});
         ip({"-n", server_host, "link", "set", "lan", "up"});
         ip({"-n", first_host, "addr", "add", std::string(first_address) + "/24", "dev", "eth0"});
         ip({"-n", second_host, "addr", "add", std::string(second_address) + "/24", "dev",

@@ -10,11 +10,15 @@
 #include "spawn.h"
 
 // Three hosts on one bridged link, each in a network namespace that the fixture creates for the
-// test and removes after it: the server host and two client hosts. The link exists only inside
-// those namespaces, so nothing sent on it can leave them. Needs root; skips otherwise.
+// test and removes after it: the server host, with two addresses, and two client hosts. The link
+// exists only inside those namespaces, so nothing sent on it can leave them. Needs root; skips
+// otherwise.
 class Lan : public testing::Test {
 protected:
     static constexpr const char* server_address = "10.200.0.1";
+    // The server host's second address on the link; the system sends from the first by default.
+    static constexpr const char* server_other_address = "10.200.0.9";
+    static constexpr const char* link_broadcast = "10.200.0.255";
     static constexpr const char* first_address = "10.200.0.2";
     static constexpr const char* second_address = "10.200.0.3";
 

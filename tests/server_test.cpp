@@ -199,25 +199,67 @@ TEST(EchoLoop, AnswersEachSenderAtItsOwnPort)
     close_peer(second);
 }
 
-TEST(EchoLoop, IgnoresDatagramsFromItsOwnPortAndServicePorts)
+// A client that asks another loopback address than 127.0.0.1 must hear the answer from the address
+// it asked, or a connected socket would drop it.
+TEST(EchoLoop, AnswersFromTheLoopbackAddressAsked)
+{
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    std::string expected = server.out;
+    for (const char* asked : {"127.0.0.1", "127.0.0.5", "127.1.2.3"}) {
+        SCOPED_TRACE(asked);
+        send_to(client, asked, server.port, asked);
+        const auto answer = receive_from(client);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->payload, asked);
+        EXPECT_EQ(answer->address, asked);
+        EXPECT_EQ(answer->port, server.port);
+        expected += log_line(asked);
+    }
+    std::string out = server.out;
+    read_until(server.process.out, out,
+               [&](const std::string& seen) { return seen.size() >= expected.size(); });
+    EXPECT_EQ(out, expected);
+    close_peer(client);
+}
+
+TEST(EchoLoop, IgnoresServicePortsAndThoseOfServers)
 {
     SKIP_UNLESS_ROOT("forging a source address needs a raw socket, which needs root");
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
-    const auto own = static_cast<in_port_t>(server.port);
-    send_forged(own, own, "loop");       // would echo to itself for ever
-    send_forged(7, own, "from echo");    // would ping-pong with an echo service
-    send_forged(19, own, "from chargen");
-    send_forged(1023, own, "privileged");
-    send_forged(1024, own, "first ordinary port");
+    const int own = server.port;
+    const struct {
+        int port;
+        const char* text;
+        bool answered;
+    } cases[] = {
+        {own, "loop", false}, // would echo to itself for ever
+        {7, "from echo", false}, // would ping-pong with an echo service
+        {19, "from chargen", false},
+        {1023, "privileged", false},
+        {1024, "first ordinary port", true},
+        {9999, "just below the servers' ports", true},
+        {10000, "lowest server port", false}, // another server would answer back
+        {own == 11000 ? 11001 : 11000, "another server's port", false},
+        {12000, "highest server port", false},
+        {12001, "just above the servers' ports", true},
+    };
+    std::string expected = server.out;
+    for (const auto& c : cases) {
+        send_forged(c.port, own, c.text);
+        if (c.answered)
+            expected += log_line(c.text);
+    }
 
     peer client = open_peer();
     send_to(client, "after", server.port);
     const auto answer = receive_from(client);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->payload, "after");
+    expected += log_line("after");
     std::string out = server.out;
-    const std::string expected = server.out + log_line("first ordinary port") + log_line("after");
     read_until_contains(server.process.out, out, log_line("after"));
     EXPECT_EQ(out, expected);
     close_peer(client);
