@@ -62,10 +62,15 @@ TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedUnderLoad)
         std::this_thread::sleep_for(milliseconds(300 + 100 * round));
         ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
         EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+        // The senders go on until their time is up. A socket that takes their datagrams keeps
+        // the system from answering each with ICMP port unreachable, whose budget is shared by
+        // every test on the machine.
+        peer sink = open_peer("127.0.0.1", server.port);
 
         std::string result;
         read_until_contains(load.out, result, "\n", milliseconds(30000));
         EXPECT_EQ(wait_exit(load, milliseconds(30000)), 0) << result;
+        close_peer(sink);
         auto values = figures(result);
         EXPECT_GT(values["answered"], 0);
         EXPECT_EQ(values["wrong"], 0);
