@@ -11,6 +11,7 @@
 
 #include "display.h"
 #include "endpoint.h"
+#include "fail.h"
 #include "standard_streams.h"
 
 namespace {

@@ -1,12 +1,12 @@
 #include "endpoint.h"
 
 #include <climits>
-#include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/uio.h>
+
+#include "fail.h"
 
 namespace {
 
@@ -17,16 +17,6 @@ union pktinfo_control {
 };
 
 } // namespace
-
-void fail(const char* format, ...)
-{
-    (void)fflush(stdout);
-    va_list args;
-    va_start(args, format);
-    (void)vfprintf(stderr, format, args);
-    va_end(args);
-    exit(1);
-}
 
 int open_endpoint()
 {

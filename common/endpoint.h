@@ -9,10 +9,6 @@
 constexpr std::size_t text_size = 256;
 using text_buffer = char[text_size];
 
-// Flushes standard output first, so that a combined stream keeps its order, then writes the
-// message to standard error and exits with status 1.
-[[noreturn]] void fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
 // The program's one IPv4 UDP socket; writes "Socket created!" or ends the process.
 int open_endpoint();
 

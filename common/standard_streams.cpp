@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 
-#include "endpoint.h"
+#include "fail.h"
 
 void reserve_standard_streams()
 {

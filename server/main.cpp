@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "endpoint.h"
+#include "fail.h"
 #include "log_line.h"
 #include "standard_streams.h"
 
