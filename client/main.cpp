@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -37,8 +38,8 @@ bool is_loopback(in_addr_t address)
 
 // Anyone may send to our port, and the first datagram to come need not be the server's. The
 // local host widens the address: a request to 0.0.0.0 reaches this host, which may answer from
-// any of its addresses, and a server listening on all addresses answers a request to 127.0.0.2
-// from 127.0.0.1.
+// any of its addresses, and a server that leaves the source address to the system answers a
+// request to 127.0.0.2 from 127.0.0.1 (ours answers from the address asked; others need not).
 bool is_answer(const sockaddr_in& sender, const sockaddr_in& server)
 {
     if (sender.sin_port != server.sin_port)
@@ -53,8 +54,8 @@ bool is_answer(const sockaddr_in& sender, const sockaddr_in& server)
 }
 
 // Numbers and dots as inet_aton reads them, so the all-ones address is itself and not a failure;
-// any other text is a host name, of which the first IPv4 address is taken. The lookup is the
-// one place where memory is allocated, inside the C library, and it is given back at once.
+// any other text is a host name, of which the first IPv4 address is taken. The lookup allocates
+// inside the C library, and gives it back at once.
 in_addr_t find_server(const char* name)
 {
     in_addr numeric;
@@ -79,6 +80,15 @@ bool is_about_request(const sockaddr_in& quoted, const sockaddr_in& server)
     return quoted.sin_port == server.sin_port &&
            (server.sin_addr.s_addr == htonl(INADDR_ANY) ||
             quoted.sin_addr.s_addr == server.sin_addr.s_addr);
+}
+
+// The destination unreachable codes that say the datagram cannot get to the server. Not among
+// them: fragmentation needed, a path MTU hint that anyone can forge (and a request of at most
+// 283 bytes fits all but the narrowest paths), and source route failed, for a request that
+// carries no source route.
+bool says_unreachable(uint8_t code)
+{
+    return code <= ICMP_PREC_CUTOFF && code != ICMP_FRAG_NEEDED && code != ICMP_SR_FAILED;
 }
 
 // Takes one error from the socket's queue; ends the process when the system was told that the
@@ -106,10 +116,12 @@ void check_error(int endpoint, const sockaddr_in& server)
          item = CMSG_NXTHDR(&message, item)) {
         if (item->cmsg_level != IPPROTO_IP || item->cmsg_type != IP_RECVERR)
             continue;
-        const auto* error = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(item));
-        if (error->ee_origin != SO_EE_ORIGIN_ICMP || error->ee_type != ICMP_DEST_UNREACH)
+        sock_extended_err error;
+        memcpy(&error, CMSG_DATA(item), sizeof error);
+        if (error.ee_origin != SO_EE_ORIGIN_ICMP || error.ee_type != ICMP_DEST_UNREACH ||
+            !says_unreachable(error.ee_code))
             continue;
-        if (error->ee_code == ICMP_PORT_UNREACH)
+        if (error.ee_code == ICMP_PORT_UNREACH)
             fail("No server on that port\n");
         fail("Server unreachable\n");
     }

@@ -347,7 +347,8 @@ TEST(ClientWithServer, GetsTheWordBackEndToEnd)
         {"127.0.0.1", "hello\n", "hello"},
         {"127.0.0.1", "hello world\n", "hello"},
         {"127.0.0.1", "", ""},
-        // A server on every address answers these from 127.0.0.1.
+        // The server answers from the address asked; the system sends a request to 0.0.0.0 to
+        // 127.0.0.1, and any request to loopback from 127.0.0.1, which the log shows.
         {"127.0.0.2", "other\n", "other"},
         {"0.0.0.0", "any\n", "any"},
         {"localhost", "named\n", "named"},

@@ -270,8 +270,9 @@ void send_forged_icmp(int type, int code, int client_port, const char* quoted_ad
     ASSERT_EQ(put, static_cast<ssize_t>(sizeof packet)) << strerror(error);
 }
 
-// Anyone can send ICMP. Only an error about the request itself, and only destination
-// unreachable, ends the wait; the first two rows show that the forged errors do reach it.
+// Anyone can send ICMP. Only an error about the request itself, and only a destination
+// unreachable that says the server cannot be reached, ends the wait; the first two rows show
+// that the forged errors do reach it.
 TEST(HostileClient, HeedsOnlyErrorsAboutItsRequest)
 {
     SKIP_UNLESS_ROOT("forging ICMP needs a raw socket, which needs root");
@@ -287,6 +288,15 @@ TEST(HostileClient, HeedsOnlyErrorsAboutItsRequest)
         {"port unreachable about the request", dest_unreach, 3, "127.0.0.1", 0, no_server_on_port},
         {"host unreachable about the request", dest_unreach, 1, "127.0.0.1", 0,
          server_unreachable},
+        {"network unreachable", dest_unreach, 0, "127.0.0.1", 0, server_unreachable},
+        {"protocol unreachable", dest_unreach, 2, "127.0.0.1", 0, server_unreachable},
+        {"host prohibited", dest_unreach, 10, "127.0.0.1", 0, server_unreachable},
+        {"communication prohibited", dest_unreach, 13, "127.0.0.1", 0, server_unreachable},
+        {"precedence cut off", dest_unreach, 15, "127.0.0.1", 0, server_unreachable},
+        // A path MTU hint, which the system takes in by itself.
+        {"fragmentation needed about the request", dest_unreach, 4, "127.0.0.1", 0, ""},
+        // The request carries no source route.
+        {"source route failed about the request", dest_unreach, 5, "127.0.0.1", 0, ""},
         {"port unreachable about another port", dest_unreach, 3, "127.0.0.1", 1, ""},
         {"port unreachable about another address", dest_unreach, 3, "127.0.0.2", 0, ""},
         {"time exceeded about the request", time_exceeded, 0, "127.0.0.1", 0, ""},
