@@ -334,6 +334,30 @@ TEST(ClientWithFakeServer, FailsWhenTheAnswerCannotBePrinted)
     close_peer(server);
 }
 
+// On /dev/full the prompt's flush fails already; here the opening lines are written and read,
+// and only then does standard output refuse, so only the echo line's own write can tell.
+TEST(ClientWithFakeServer, FailsWhenOnlyTheEchoLineCannotBeWritten)
+{
+    peer server = open_peer();
+    // SIGPIPE ignored, as a shell's trap leaves it across exec: the write fails with EPIPE.
+    child client = spawn("/bin/sh", {"-c", "trap '' PIPE && exec \"$0\" \"$@\"", client_path,
+                                     "127.0.0.1", std::to_string(server.port)});
+    const stop_at_exit client_guard{client};
+    std::string out;
+    EXPECT_TRUE(read_until_contains(client.out, out, client_opening));
+    EXPECT_EQ(out, client_opening);
+    close_fd(client.out);
+    write_all(client.in, "hello\n");
+    close_fd(client.in);
+    const auto request = receive_from(server);
+    ASSERT_TRUE(request.has_value());
+    send_to(server, "hello", request->port);
+    EXPECT_EQ(read_all(client.err), print_failed);
+    EXPECT_EQ(wait_exit(client), 1);
+    stop(client);
+    close_peer(server);
+}
+
 TEST(ClientWithServer, GetsTheWordBackEndToEnd)
 {
     running_server server = start_server(server_path);
