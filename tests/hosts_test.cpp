@@ -104,6 +104,28 @@ TEST_F(Lan, ClientOnEachHostGetsItsOwnAnswer)
     EXPECT_EQ(elsewhere.status, 1);
 }
 
+// A name with two addresses, and a server only at the first: the client uses the first the lookup
+// gives, which is the first the hosts file lists (getaddrinfo's sorting would keep it first, as
+// it shares more leading bits with the client's address). At the second it hears port unreachable.
+TEST_F(Lan, ClientUsesTheFirstAddressOfAName)
+{
+    resolve_offline(first_host, std::string(server_address) + " echo.two.test\n" +
+                                    server_other_address + " echo.two.test\n");
+    peer server;
+    on_host(server_host, [&] { server = open_peer(server_address, port); });
+    child& client = spawn_on(first_host, client_path, {"echo.two.test", std::to_string(port)});
+    write_all(client.in, "first\n");
+    close_fd(client.in);
+    const auto request = receive_from(server);
+    ASSERT_TRUE(request.has_value()) << read_all(client.err, milliseconds(1000));
+    EXPECT_EQ(request->payload, "first");
+    send_to(server, "first", request->port, first_address);
+    EXPECT_EQ(read_all(client.out), client_opening + echo_line("first"));
+    EXPECT_EQ(read_all(client.err), "");
+    EXPECT_EQ(wait_exit(client), 0);
+    close_peer(server);
+}
+
 // The server host routes for the first host: one network it cannot reach (ICMP host
 // unreachable) and one it refuses (ICMP communication prohibited). The first host itself has no
 // route to a third, so the send is refused there.
