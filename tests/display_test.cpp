@@ -7,10 +7,13 @@
 
 namespace {
 
+// The text is followed, outside its length, by plain bytes, so that a look past its end shows
+// in what is written, in any build (a zero byte there would end a plain run in time by luck).
 std::string display(const std::string& text)
 {
+    const std::string followed = text + std::string(16, 'z');
     std::string out(display_growth * text.size() + 8, '#');
-    const std::size_t length = format_display(out.data(), text.data(), text.size());
+    const std::size_t length = format_display(out.data(), followed.data(), text.size());
     EXPECT_LE(length, display_growth * text.size());
     EXPECT_EQ(out.substr(length), std::string(out.size() - length, '#')) << "wrote past its length";
     return out.substr(0, length);
@@ -89,6 +92,16 @@ TEST(DisplayForm, FindsOneOddByteAnywhereInAPlainRun)
             text[at] = o.byte;
             EXPECT_EQ(display(text), std::string(at, 'a') + o.shown + std::string(23 - at, 'a'));
         }
+}
+
+// Plain runs of every length around the eight bytes taken at once end at the text's end.
+TEST(DisplayForm, EndsAPlainRunAtTheTextsEnd)
+{
+    for (std::size_t length = 0; length <= 25; ++length) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(display(std::string(length, 'a')), std::string(length, 'a'));
+        EXPECT_EQ(display("\\" + std::string(length, 'a')), "\\\\" + std::string(length, 'a'));
+    }
 }
 
 // A receive keeps at most text_size bytes, which can cut a character in two; the longest form
