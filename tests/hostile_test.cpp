@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/ip.h>
@@ -9,7 +11,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -323,6 +328,180 @@ TEST(HostileClient, HeedsOnlyErrorsAboutItsRequest)
         EXPECT_EQ(wait_exit(client), c.err.empty() ? 0 : 1);
         close_peer(server);
     }
+}
+
+// The state letter of /proc/PID/stat: R running, S sleeping, T stopped, Z ended, ...
+char state_of(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto after_name = line.rfind(')');
+    return after_name == std::string::npos || after_name + 2 >= line.size() ? '?'
+                                                                           : line[after_name + 2];
+}
+
+bool reaches_state(pid_t pid, char wanted)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (state_of(pid) != wanted) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+// A counter of the "Icmp:" lines of /proc/net/snmp, such as InDestUnreachs, or -1.
+long icmp_counter(const std::string& name)
+{
+    std::ifstream snmp("/proc/net/snmp");
+    std::string names, values;
+    while (std::getline(snmp, names) && std::getline(snmp, values)) {
+        if (names.rfind("Icmp: ", 0) != 0)
+            continue;
+        std::istringstream heading(names), figures(values);
+        std::string label, figure;
+        while (heading >> label && figures >> figure)
+            if (label == name)
+                return std::stol(figure);
+    }
+    return -1;
+}
+
+// An ICMP error that finds the client's buffer full is not queued, but the socket is still
+// marked in error, and poll reports it until someone takes the mark off. The client must neither
+// spin on it nor stop reading: it reads the datagrams that filled its buffer, then the answer.
+TEST(HostileClient, ReadsOnAfterAnErrorWithNoRoomInItsBuffer)
+{
+    SKIP_UNLESS_ROOT("forging ICMP needs a raw socket, which needs root");
+    peer server = open_peer();
+    peer stray = open_peer();
+    child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)});
+    const stop_at_exit client_guard{client};
+    write_all(client.in, "hello\n");
+    close_fd(client.in);
+    const auto request = receive_from(server);
+    ASSERT_TRUE(request.has_value());
+    ASSERT_EQ(kill(client.pid, SIGSTOP), 0);
+    ASSERT_TRUE(reaches_state(client.pid, 'T'));
+    // Until the kernel drops one, so the buffer is full to its limit.
+    for (int sent = 0; sent < 100000; ++sent) {
+        send_to(stray, "filler", request->port);
+        const auto queue = queue_of(request->port);
+        ASSERT_TRUE(queue.has_value());
+        if (queue->drops > 0)
+            break;
+    }
+    ASSERT_GT(queue_of(request->port)->drops, 0);
+    const long unreachable_before = icmp_counter("InDestUnreachs");
+    send_forged_icmp(3, 3, request->port, "127.0.0.1", server.port);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (icmp_counter("InDestUnreachs") == unreachable_before &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds(1));
+    ASSERT_GT(icmp_counter("InDestUnreachs"), unreachable_before);
+    ASSERT_EQ(kill(client.pid, SIGCONT), 0);
+    ASSERT_TRUE(drained(request->port))
+        << "it printed " << read_all(client.out, milliseconds(1000)) << read_all(client.err);
+    send_to(server, "the answer", request->port);
+    EXPECT_EQ(read_all(client.out), client_opening + echo_line("the answer"));
+    EXPECT_EQ(read_all(client.err), "");
+    EXPECT_EQ(wait_exit(client), 0);
+    close_peer(stray);
+    close_peer(server);
+}
+
+bool is_poll(uint64_t number)
+{
+#ifdef SYS_poll
+    if (number == SYS_poll)
+        return true;
+#endif
+    return number == SYS_ppoll;
+}
+
+// The client's socket, taken into this process: the same socket, sharing its queue.
+int take_socket_of(pid_t pid)
+{
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::error_code failed;
+        const auto target = std::filesystem::read_symlink(entry.path(), failed);
+        if (failed || target.string().rfind("socket:", 0) != 0)
+            continue;
+        const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (process == -1)
+            return -1;
+        const int taken = static_cast<int>(
+            syscall(SYS_pidfd_getfd, process, std::stoi(entry.path().filename().string()), 0));
+        close(process);
+        return taken;
+    }
+    return -1;
+}
+
+// Poll can say readable when no datagram is left to read (another reader of the socket took it
+// in between). The client must then wait on to its limit, not block in a receive past it. The
+// client is traced, and the answer is taken off its socket as its poll returns.
+TEST(HostileClient, GivesUpInTimeWhenWhatPollSawIsGone)
+{
+    peer server = open_peer();
+    child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)});
+    const stop_at_exit client_guard{client};
+    std::string out;
+    ASSERT_TRUE(read_until_contains(client.out, out, client_opening));
+    if (ptrace(PTRACE_SEIZE, client.pid, nullptr, PTRACE_O_TRACESYSGOOD) != 0)
+        SKIP_OR_FAIL_IN_CI("the client cannot be traced: " << strerror(errno));
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, client.pid, nullptr, nullptr), 0) << strerror(errno);
+    int status = 0;
+    ASSERT_EQ(waitpid(client.pid, &status, 0), client.pid);
+    write_all(client.in, "hello\n");
+    close_fd(client.in);
+    bool answered = false;
+    bool taken = false;
+    uint64_t number = 0;
+    int signal = 0;
+    for (int stops = 0; stops < 100000 && !taken; ++stops) {
+        ASSERT_EQ(ptrace(PTRACE_SYSCALL, client.pid, nullptr, signal), 0) << strerror(errno);
+        ASSERT_EQ(waitpid(client.pid, &status, 0), client.pid);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the client ended with " << status;
+        signal = 0;
+        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+            // A signal for the client, given to it; a stop of the tracer's own is passed over.
+            if (status >> 16 == 0)
+                signal = WSTOPSIG(status);
+            continue;
+        }
+        __ptrace_syscall_info info{};
+        ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, client.pid, sizeof info, &info), 0);
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+            number = info.entry.nr;
+            // The request has gone by the time the client polls for the answer.
+            if (is_poll(number) && !answered) {
+                const auto request = receive_from(server);
+                ASSERT_TRUE(request.has_value());
+                send_to(server, "the answer", request->port);
+                answered = true;
+            }
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && is_poll(number) && info.exit.rval > 0) {
+            const int socket = take_socket_of(client.pid);
+            ASSERT_NE(socket, -1) << strerror(errno);
+            char payload[64];
+            const ssize_t got = recv(socket, payload, sizeof payload, MSG_DONTWAIT);
+            close(socket);
+            ASSERT_EQ(got, static_cast<ssize_t>(sizeof "the answer" - 1));
+            taken = true;
+        }
+    }
+    ASSERT_TRUE(taken);
+    ASSERT_EQ(ptrace(PTRACE_DETACH, client.pid, nullptr, nullptr), 0) << strerror(errno);
+    // Ten seconds after its send, and a bound on top in which a client blocked past it shows.
+    const milliseconds limit{20000};
+    EXPECT_EQ(read_all(client.out, limit), "");
+    EXPECT_EQ(read_all(client.err, limit), no_answer);
+    EXPECT_EQ(wait_exit(client, limit), 1);
+    close_peer(server);
 }
 
 } // namespace
