@@ -148,8 +148,8 @@ void receive_answer(int endpoint, text_buffer& text, const sockaddr_in& server)
         }
         sockaddr_in sender;
         socklen_t sender_len;
-        // Readable can still mean nothing to read (a datagram with a bad checksum is dropped
-        // only on receive), and a blocking receive would then outlast the deadline.
+        // Readable need not mean that a datagram is still there when the receive comes (another
+        // holder of the socket may have taken it), and a blocking receive would outlast the deadline.
         if (receive_text(endpoint, text, sender, sender_len, MSG_DONTWAIT) == -1)
             continue;
         if (is_answer(sender, server))

@@ -132,7 +132,7 @@ void catch_stop_signals(int endpoint)
 int main(int argc, char** argv)
 {
     if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-        (void)printf("Usage: %s <port>\n%s", argv[0], about);
+        (void)printf("Usage: %s [port]\n%s", argv[0], about);
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {

@@ -25,7 +25,8 @@ TEST(StandardOptions, AnswerAloneAndLeaveOtherCommandLinesAsTheyWere)
         std::string err;
         int status;
     } cases[] = {
-        {server_path, {"--help"}, server_usage +
+        // The synopsis, with the port optional; the usage error keeps its own line.
+        {server_path, {"--help"}, "Usage: " + server_path + " [port]\n" +
              "Sends every UDP datagram that reaches port (10000 to 12000, drawn at random\n"
              "when none is given) back to its sender and logs it on standard output; its\n"
              "manual page is server(1).\n", "", 0},
@@ -66,7 +67,7 @@ TEST(StandardOptions, ReadAsHelp2ManReadsThem)
         EXPECT_EQ(parts[1], name);
         EXPECT_EQ(parts[2], ECHO_VERSION);
         const std::string help = run(path, {"--help"}).out;
-        EXPECT_EQ(help.rfind("Usage: " + path + " <", 0), 0u) << help;
+        EXPECT_EQ(help.rfind("Usage: " + path + " ", 0), 0u) << help;
     }
 }
 
