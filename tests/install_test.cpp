@@ -1,7 +1,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <set>
@@ -48,14 +47,6 @@ void install(const std::vector<std::string>& env_words, const std::vector<std::s
     args.insert(args.end(), options.begin(), options.end());
     const outcome result = run("/usr/bin/env", args);
     ASSERT_EQ(result.status, 0) << result.out << result.err;
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 std::vector<std::string> split_words(const std::string& line)

@@ -2,9 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -48,12 +46,6 @@ struct log_folder {
     }
     ~log_folder() { std::filesystem::remove_all(path); }
 };
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // The figures of valgrind's closing summary, -1 where a line is missing.
 struct summary {
@@ -102,12 +94,12 @@ void print_summary_lines(const std::string& program, const std::string& log)
 
 // Reads the server's log while it runs, so a full pipe cannot stall it; the reader ends when the
 // server does, which the guard forces on an early return.
-struct log_drain {
-    explicit log_drain(child& server)
+struct whole_log_reader {
+    explicit whole_log_reader(child& server)
         : process(server), reader([this] { text = read_all(process.out, milliseconds(120000)); })
     {
     }
-    ~log_drain()
+    ~whole_log_reader()
     {
         if (process.pid != -1)
             kill(process.pid, SIGKILL);
@@ -149,7 +141,7 @@ TEST_F(Memcheck, ServerUnderLoadHasNoErrorsOrLeaks)
     under_valgrind.wrapper = memcheck("server.log");
     running_server server = start_server(server_path, under_valgrind);
     const stop_at_exit server_guard{server.process};
-    log_drain drain(server.process);
+    whole_log_reader drain(server.process);
 
     const outcome load = run(load_path, {"--port", std::to_string(server.port), "--senders", "4",
                                          "--count", "1000", "--window", "4", "--timeout-ms",

@@ -31,7 +31,7 @@ long rss_anon_kb(pid_t pid)
 // Reads a server's log as it comes, keeping only its line count and its last bytes, so that a
 // log of millions of lines neither fills memory nor stalls the server on a full pipe. Ends when
 // the log ends with the line wanted.
-struct log_drain {
+struct log_tally {
     std::string wanted;
     std::atomic<bool> reached{false};
     std::atomic<bool> done{false};
@@ -39,7 +39,7 @@ struct log_drain {
     std::string tail;
 };
 
-void drain(int fd, log_drain& log)
+void drain(int fd, log_tally& log)
 {
     char chunk[65536];
     while (!log.done && !log.reached) {
@@ -64,7 +64,7 @@ TEST(Soak, ServerKeepsUpForThirtySecondsWithoutGrowing)
 {
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
-    log_drain log;
+    log_tally log;
     log.wanted = "Received: 'still here' | Sender IP: '127.0.0.1'\n";
     log.lines = 2; // the start-up lines, which start_server has read
     std::thread reader([&] { drain(server.process.out, log); });

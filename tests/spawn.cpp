@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <iterator>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -161,20 +162,18 @@ std::string read_all(int fd, milliseconds limit)
     return all;
 }
 
+std::string read_file(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
 bool read_file_until(const std::string& path, std::string& into,
                      const std::function<bool(const std::string&)>& done, milliseconds limit)
 {
     const auto deadline = clock_type::now() + limit;
     for (;;) {
-        into.clear();
-        const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (file != -1) {
-            char chunk[65536];
-            ssize_t got;
-            while ((got = read(file, chunk, sizeof chunk)) > 0)
-                into.append(chunk, static_cast<std::size_t>(got));
-            close(file);
-        }
+        into = read_file(path);
         if (done(into))
             return true;
         if (clock_type::now() >= deadline)

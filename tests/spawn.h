@@ -47,6 +47,8 @@ bool read_until_contains(int fd, std::string& into, const std::string& text,
                          milliseconds limit = patience);
 // Reads to end of file within the limit.
 std::string read_all(int fd, milliseconds limit = patience);
+// The whole file at path, byte for byte; empty when it cannot be read.
+std::string read_file(const std::string& path);
 // Rereads the whole file at path into into until done(into) holds or the limit passes; returns
 // done. For a file another process is still writing.
 bool read_file_until(const std::string& path, std::string& into,
