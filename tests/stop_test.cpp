@@ -1,9 +1,13 @@
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
+#include <optional>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -22,27 +26,81 @@ std::string log_path(const std::string& name)
     return testing::TempDir() + "stop_test_" + name + "_" + std::to_string(getpid()) + ".log";
 }
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-}
-
 // The log's lines after the two start-up lines.
 long records_in(const std::string& log)
 {
     return static_cast<long>(std::count(log.begin(), log.end(), '\n')) - 2;
 }
 
-// Answers that reach the peer until none has come for a while.
+// Answers that reach the peer until none has come for a while; called once the server has
+// ended, so that the while covers only their way through loopback.
 long collect_answers(const peer& client)
 {
     long answers = 0;
     while (answers < 100000 && receive_from(client, milliseconds(500)))
         ++answers;
     return answers;
+}
+
+// Polls until the condition holds, within patience; returns whether it did.
+bool comes_true(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+std::string proc_file(pid_t pid, const char* name)
+{
+    return "/proc/" + std::to_string(pid) + "/" + name;
+}
+
+// Whether the server is blocked in a write to its log, a pipe it has filled: /proc/PID/syscall
+// names the call and its descriptor while the process sleeps in it ("running" otherwise), and the
+// pipe holds all but less than a page of what it can.
+bool blocked_on_full_log(const running_server& server)
+{
+    std::ifstream call(proc_file(server.process.pid, "syscall"));
+    std::string number, descriptor;
+    if (!(call >> number >> descriptor) || descriptor != "0x1" ||
+        (number != std::to_string(SYS_write) && number != std::to_string(SYS_writev)))
+        return false;
+    const int capacity = fcntl(server.process.out, F_GETPIPE_SZ);
+    int held = 0;
+    return capacity > 0 && ioctl(server.process.out, FIONREAD, &held) == 0 &&
+           held > capacity - static_cast<int>(sysconf(_SC_PAGESIZE));
+}
+
+// Whether the signal waits to be taken by the process (SigPnd or ShdPnd of /proc/PID/status).
+bool is_pending(pid_t pid, int signal)
+{
+    std::ifstream status(proc_file(pid, "status"));
+    bool pending = false;
+    for (std::string word, mask; status >> word;)
+        if ((word == "SigPnd:" || word == "ShdPnd:") && status >> mask)
+            pending = pending || ((std::stoull(mask, nullptr, 16) >> (signal - 1)) & 1) != 0;
+    return pending;
+}
+
+// Until the server has taken the signal and is blocked in its log write again.
+bool takes_while_blocked(const running_server& server, int signal)
+{
+    return comes_true(
+        [&] { return !is_pending(server.process.pid, signal) && blocked_on_full_log(server); });
+}
+
+// Until the file holds at least size bytes.
+bool grows_to(const std::string& path, std::uintmax_t size)
+{
+    return comes_true([&] {
+        std::error_code failed;
+        const std::uintmax_t now = std::filesystem::file_size(path, failed);
+        return !failed && now >= size;
+    });
 }
 
 // With its log on a file, the server holds lines in its buffer while it is busy; a stop must
@@ -59,7 +117,9 @@ TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedUnderLoad)
                                        "--window", "8", "--count", "1000000000", "--seconds", "2",
                                        "--timeout-ms", "2000", "--seed", std::to_string(round)});
         const stop_at_exit load_guard{load};
-        std::this_thread::sleep_for(milliseconds(300 + 100 * round));
+        // Stopped later in each round: once the log has grown by another 64 KiB.
+        ASSERT_TRUE(grows_to(to_file.log_path, 65536u * static_cast<unsigned>(round + 1)))
+            << "the log did not grow under load";
         ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
         EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
         // The senders go on until their time is up. A socket that takes their datagrams keeps
@@ -95,9 +155,9 @@ TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedAsItGoesIdle)
         for (int i = 0; i < round; ++i)
             send_to(client, "burst", server.port);
         ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+        EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
         const long answers = collect_answers(client);
         close_peer(client);
-        EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
         const std::string log = read_file(to_file.log_path);
         (void)remove(to_file.log_path.c_str());
         EXPECT_EQ(records_in(log), answers);
@@ -141,16 +201,24 @@ TEST(Stop, KeepsASignalIgnoredAtStartIgnored)
     EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
 }
 
-// Sends one datagram at a time until the server stops answering, which it does once its log,
-// a pipe nobody reads, is full and the write blocks. Returns the answers that came.
+// Sends one datagram at a time, the next once the last is answered, until the server is blocked
+// in a write to its log, a pipe nobody reads, that it has filled. Returns the answers that came;
+// one sent just before the write blocked may still be on its way.
 long fill_log_pipe(const running_server& server, const peer& client)
 {
-    for (long answers = 0; answers < 20000; ++answers) {
+    const auto deadline = std::chrono::steady_clock::now() + 6 * patience;
+    long answers = 0;
+    while (answers < 20000 && std::chrono::steady_clock::now() < deadline) {
         send_to(client, "fill the pipe with a line of some length", server.port);
-        if (!receive_from(client, milliseconds(300)))
-            return answers;
+        while (!receive_from(client, milliseconds(10))) {
+            if (blocked_on_full_log(server))
+                return answers;
+            if (std::chrono::steady_clock::now() >= deadline)
+                break;
+        }
+        ++answers;
     }
-    ADD_FAILURE() << "the server kept answering with its log unread";
+    ADD_FAILURE() << "the server kept answering with its log unread, or stopped without blocking";
     return 0;
 }
 
@@ -164,7 +232,7 @@ TEST(Stop, LosesNoLineWhenStoppedWhileTheLogBlocks)
     const long answers = fill_log_pipe(server, client);
     ASSERT_GT(answers, 0);
     ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-    std::this_thread::sleep_for(milliseconds(200));
+    ASSERT_TRUE(takes_while_blocked(server, SIGTERM));
     const std::string rest = read_all(server.process.out);
     // Blocked in the log write of a datagram, the server answers it once the line is out;
     // blocked in the flush before an idle wait, it has answered everything it logged.
@@ -185,7 +253,7 @@ TEST(Stop, EndsAtOnceOnASecondSignalWhileTheLogBlocks)
     ASSERT_GT(fill_log_pipe(server, client), 0);
     close_peer(client);
     ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-    std::this_thread::sleep_for(milliseconds(300));
+    ASSERT_TRUE(takes_while_blocked(server, SIGTERM));
     int status = 0;
     EXPECT_EQ(waitpid(server.process.pid, &status, WNOHANG), 0)
         << "ended before its log was written out";
