@@ -207,7 +207,8 @@ TEST(ClientBadInput, AnswersHostileCommandLinesExactly)
         answered("decimal point", {"127.0.0.1", "{port}.9"}),
         answered("binary after the port", {"127.0.0.1", "{port}\xff\xfe"}),
         answered("100000 leading zeros", {"127.0.0.1", std::string(100000, '0') + "{port}"}),
-        // The platform's parser stops at white space and ignores what follows.
+        // glibc's inet_aton stops at white space and ignores what follows; musl's refuses the
+        // text, which is then looked up as a host name and not found.
         answered("junk after white space in the address", {"127.0.0.1 junk", "{port}"}),
         answered("host name from the hosts file", {"localhost", "{port}"}),
     });

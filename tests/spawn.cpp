@@ -34,16 +34,53 @@ int remaining_ms(clock_type::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
+// A seccomp filter sees system call numbers as the calling architecture numbers them. The
+// programs under test are built for this one, so where it is known a call of another (x86-64's
+// 32-bit entry, say) is let through; elsewhere every call is read by this one's numbers, which at
+// worst bans an unrelated call of another architecture.
+#if defined(__x86_64__)
+#define NATIVE_AUDIT_ARCH AUDIT_ARCH_X86_64 // x32 too: its numbers carry a bit of their own
+#elif defined(__aarch64__)
+#define NATIVE_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#elif defined(__i386__)
+#define NATIVE_AUDIT_ARCH AUDIT_ARCH_I386
+#elif defined(__arm__) && defined(__ARMEL__)
+#define NATIVE_AUDIT_ARCH AUDIT_ARCH_ARM
+#elif defined(__riscv) && __riscv_xlen == 64
+#define NATIVE_AUDIT_ARCH AUDIT_ARCH_RISCV64
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define NATIVE_AUDIT_ARCH AUDIT_ARCH_PPC64LE
+#elif defined(__s390x__)
+#define NATIVE_AUDIT_ARCH AUDIT_ARCH_S390X
+#endif
+
+#ifdef NATIVE_AUDIT_ARCH
+constexpr std::size_t arch_rules = 3;
+#else
+constexpr std::size_t arch_rules = 0;
+#endif
+// Where the C library may make a socket through socketcall (i386, s390x), that is banned too.
+#ifdef __NR_socketcall
+constexpr unsigned char socketcall_rules = 1;
+#else
+constexpr unsigned char socketcall_rules = 0;
+#endif
+
 // Lets every system call through but socket(), which fails with EACCES.
 struct socket_ban {
-    sock_filter rules[7] = {
+    sock_filter rules[arch_rules + 4 + socketcall_rules] = {
+#ifdef NATIVE_AUDIT_ARCH
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_AUDIT_ARCH, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+#endif
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 1 + socketcall_rules, 0),
+#ifdef __NR_socketcall
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socketcall, 1, 0),
+#endif
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
     };
     sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
 };
