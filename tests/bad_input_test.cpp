@@ -208,7 +208,7 @@ TEST(ClientBadInput, AnswersHostileCommandLinesExactly)
         answered("binary after the port", {"127.0.0.1", "{port}\xff\xfe"}),
         answered("100000 leading zeros", {"127.0.0.1", std::string(100000, '0') + "{port}"}),
         // glibc's inet_aton stops at white space and ignores what follows; musl's refuses the
-        // text, which is then looked up as a host name and not found.
+        // text, so there the client would look it up as a host name: a row for glibc only.
         answered("junk after white space in the address", {"127.0.0.1 junk", "{port}"}),
         answered("host name from the hosts file", {"localhost", "{port}"}),
     });
