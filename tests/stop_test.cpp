@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
-#include <optional>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -207,18 +207,18 @@ TEST(Stop, KeepsASignalIgnoredAtStartIgnored)
 long fill_log_pipe(const running_server& server, const peer& client)
 {
     const auto deadline = std::chrono::steady_clock::now() + 6 * patience;
-    long answers = 0;
-    while (answers < 20000 && std::chrono::steady_clock::now() < deadline) {
+    for (long answers = 0; answers < 20000; ++answers) {
         send_to(client, "fill the pipe with a line of some length", server.port);
         while (!receive_from(client, milliseconds(10))) {
             if (blocked_on_full_log(server))
                 return answers;
-            if (std::chrono::steady_clock::now() >= deadline)
-                break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ADD_FAILURE() << "the server neither answered nor blocked in its log write";
+                return 0;
+            }
         }
-        ++answers;
     }
-    ADD_FAILURE() << "the server kept answering with its log unread, or stopped without blocking";
+    ADD_FAILURE() << "the server kept answering with its log unread";
     return 0;
 }
 
