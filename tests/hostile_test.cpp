@@ -341,17 +341,6 @@ char state_of(pid_t pid)
                                                                            : line[after_name + 2];
 }
 
-bool reaches_state(pid_t pid, char wanted)
-{
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (state_of(pid) != wanted) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
-}
-
 // A counter of the "Icmp:" lines of /proc/net/snmp, such as InDestUnreachs, or -1.
 long icmp_counter(const std::string& name)
 {
@@ -384,7 +373,7 @@ TEST(HostileClient, ReadsOnAfterAnErrorWithNoRoomInItsBuffer)
     const auto request = receive_from(server);
     ASSERT_TRUE(request.has_value());
     ASSERT_EQ(kill(client.pid, SIGSTOP), 0);
-    ASSERT_TRUE(reaches_state(client.pid, 'T'));
+    ASSERT_TRUE(comes_true([&] { return state_of(client.pid) == 'T'; }));
     // Until the kernel drops one, so the buffer is full to its limit.
     for (int sent = 0; sent < 100000; ++sent) {
         send_to(stray, "filler", request->port);
@@ -396,11 +385,8 @@ TEST(HostileClient, ReadsOnAfterAnErrorWithNoRoomInItsBuffer)
     ASSERT_GT(queue_of(request->port)->drops, 0);
     const long unreachable_before = icmp_counter("InDestUnreachs");
     send_forged_icmp(3, 3, request->port, "127.0.0.1", server.port);
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (icmp_counter("InDestUnreachs") == unreachable_before &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(milliseconds(1));
-    ASSERT_GT(icmp_counter("InDestUnreachs"), unreachable_before);
+    // Taken in by the system before the client runs again, while its buffer is still full.
+    ASSERT_TRUE(comes_true([&] { return icmp_counter("InDestUnreachs") > unreachable_before; }));
     ASSERT_EQ(kill(client.pid, SIGCONT), 0);
     ASSERT_TRUE(drained(request->port))
         << "it printed " << read_all(client.out, milliseconds(1000)) << read_all(client.err);

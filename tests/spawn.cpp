@@ -219,6 +219,17 @@ bool read_file_until(const std::string& path, std::string& into,
     }
 }
 
+bool comes_true(const std::function<bool()>& condition, milliseconds limit)
+{
+    const auto deadline = clock_type::now() + limit;
+    while (!condition()) {
+        if (clock_type::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
 void write_all(int fd, const std::string& bytes)
 {
     std::size_t done = 0;

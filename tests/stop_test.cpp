@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "figures.h"
@@ -40,18 +38,6 @@ long collect_answers(const peer& client)
     while (answers < 100000 && receive_from(client, milliseconds(500)))
         ++answers;
     return answers;
-}
-
-// Polls until the condition holds, within patience; returns whether it did.
-bool comes_true(const std::function<bool()>& condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
 }
 
 std::string proc_file(pid_t pid, const char* name)
