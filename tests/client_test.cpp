@@ -317,12 +317,9 @@ TEST(ClientWithFakeServer, EndsAtOnceWhenTheSystemKnowsNoAnswerWillCome)
     }
 }
 
-// Status 0 says the answer was printed; a full disk must not pass for that.
-TEST(ClientWithFakeServer, FailsWhenTheAnswerCannotBePrinted)
+// Gives the client its word and the fake server's answer, which it must fail to print.
+void expect_answer_unprinted(child& client, const peer& server)
 {
-    peer server = open_peer();
-    child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)}, "/dev/full");
-    const stop_at_exit client_guard{client};
     write_all(client.in, "hello\n");
     close_fd(client.in);
     const auto request = receive_from(server);
@@ -330,6 +327,15 @@ TEST(ClientWithFakeServer, FailsWhenTheAnswerCannotBePrinted)
     send_to(server, "hello", request->port);
     EXPECT_EQ(read_all(client.err), print_failed);
     EXPECT_EQ(wait_exit(client), 1);
+}
+
+// Status 0 says the answer was printed; a full disk must not pass for that.
+TEST(ClientWithFakeServer, FailsWhenTheAnswerCannotBePrinted)
+{
+    peer server = open_peer();
+    child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)}, "/dev/full");
+    const stop_at_exit client_guard{client};
+    expect_answer_unprinted(client, server);
     stop(client);
     close_peer(server);
 }
@@ -347,13 +353,7 @@ TEST(ClientWithFakeServer, FailsWhenOnlyTheEchoLineCannotBeWritten)
     EXPECT_TRUE(read_until_contains(client.out, out, client_opening));
     EXPECT_EQ(out, client_opening);
     close_fd(client.out);
-    write_all(client.in, "hello\n");
-    close_fd(client.in);
-    const auto request = receive_from(server);
-    ASSERT_TRUE(request.has_value());
-    send_to(server, "hello", request->port);
-    EXPECT_EQ(read_all(client.err), print_failed);
-    EXPECT_EQ(wait_exit(client), 1);
+    expect_answer_unprinted(client, server);
     stop(client);
     close_peer(server);
 }
