@@ -229,7 +229,7 @@ class container {
 };
 
 // A container booted with the staged unit in its /etc/systemd/system, in a network of its own.
-struct Service : testing::Test {
+struct ServiceUnderSystemd : testing::Test {
     std::optional<private_network> network;
     std::optional<container> machine;
     fs::path log_path;
@@ -341,7 +341,7 @@ struct Service : testing::Test {
     }
 };
 
-TEST_F(Service, JournalsEveryAnsweredDatagramUnderLoadAndAfterStop)
+TEST_F(ServiceUnderSystemd, JournalsEveryAnsweredDatagramUnderLoadAndAfterStop)
 {
     const int port = 10001;
     start_serving(port);
@@ -384,7 +384,7 @@ TEST_F(Service, JournalsEveryAnsweredDatagramUnderLoadAndAfterStop)
               << " answered datagrams and the exchange\n";
 }
 
-TEST_F(Service, RunsAsADynamicUserWithoutCapabilitiesAndExposesAtMostOnePointFive)
+TEST_F(ServiceUnderSystemd, RunsAsADynamicUserWithoutCapabilitiesAndExposesAtMostOnePointFive)
 {
     const int port = 10002;
     start_serving(port);
@@ -436,7 +436,7 @@ TEST_F(Service, RunsAsADynamicUserWithoutCapabilitiesAndExposesAtMostOnePointFiv
     expect_exchange(port, "alive");
 }
 
-TEST_F(Service, IsStartedAgainAfterSigkill)
+TEST_F(ServiceUnderSystemd, IsStartedAgainAfterSigkill)
 {
     const int port = 10003;
     start_serving(port);
@@ -459,7 +459,7 @@ TEST_F(Service, IsStartedAgainAfterSigkill)
     std::cout << "serving again " << again.count() << " ms after SIGKILL\n";
 }
 
-TEST_F(Service, InstanceThatCannotStartEndsFailedWithinTwoMinutes)
+TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinTwoMinutes)
 {
     const std::vector<std::string> hopeless = {unit("99999"), unit("foo")};
     const auto started = clock_type::now();
@@ -493,7 +493,7 @@ TEST_F(Service, InstanceThatCannotStartEndsFailedWithinTwoMinutes)
     }
 }
 
-TEST_F(Service, ServesAPortOnceAnotherProgramThatHeldItForAWhileLetsGo)
+TEST_F(ServiceUnderSystemd, ServesAPortOnceAnotherProgramThatHeldItForAWhileLetsGo)
 {
     const int port = 10004;
     std::optional<peer> holder = open_peer("0.0.0.0", port);
