@@ -220,8 +220,12 @@ void run_sender(const settings& s, int index, tally& out, int start_fd)
         perror("echo_load: socket");
         exit(2);
     }
+    // Released by the parent once every sender is ready: it closes the pipe, and read gives 0.
     char go;
-    (void)read(start_fd, &go, 1); // released by the parent once every sender is ready
+    if (read(start_fd, &go, 1) == -1) {
+        perror("echo_load: start");
+        exit(2);
+    }
 
     uint64_t state = s.seed * 1000003u + static_cast<uint64_t>(index);
     std::vector<in_flight> ring(static_cast<std::size_t>(s.window));

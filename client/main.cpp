@@ -184,7 +184,10 @@ int main(int argc, char** argv)
     (void)fflush(stdout);
     text_buffer text{};
     // At most 255 bytes, so the text ends inside the buffer; the rest of a longer word is left.
-    (void)scanf("%255s", text);
+    // No word (an empty standard input, or one that fails before any word) leaves text empty,
+    // and the empty datagram is sent, as always.
+    if (scanf("%255s", text) != 1)
+        text[0] = '\0';
     if (send_text(endpoint, text, server, sizeof server) == -1)
         fail("Could not send to server\n");
     receive_answer(endpoint, text, server);

@@ -58,13 +58,28 @@ std::vector<std::string> split_words(const std::string& line)
     return words;
 }
 
-// The words after "ExecStart=" in the unit.
+// The words after "ExecStart=" in the unit, as systemd reads them: the program's path in quotes,
+// with %% for each %, then the arguments. Empty where the line is not so.
 std::vector<std::string> exec_start(const fs::path& unit)
 {
     std::istringstream in(read_file(unit));
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("ExecStart=", 0) == 0)
-            return split_words(line.substr(10));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("ExecStart=\"", 0) != 0)
+            continue;
+        const auto end = line.find('"', 11);
+        if (end == std::string::npos)
+            return {};
+        std::string path;
+        for (std::size_t at = 11; at < end; ++at) {
+            path += line[at];
+            if (line[at] == '%' && line[at + 1] == '%')
+                ++at;
+        }
+        std::vector<std::string> words = {path};
+        for (const auto& word : split_words(line.substr(end + 1)))
+            words.push_back(word);
+        return words;
+    }
     return {};
 }
 
@@ -109,20 +124,22 @@ TEST(Install, PutsEachFileInItsPlaceUnderDestdir)
     expect_exchange(prefix / INSTALL_BINDIR / "server", prefix / INSTALL_BINDIR / "client");
 }
 
-// The unit as the install step writes it for a prefix of its own, where its server exists.
+// The unit as the install step writes it for a prefix of its own, where its server exists. The
+// prefix has a space, a % and a $ in it: ExecStart must name the server all the same.
 struct Service : testing::Test {
-    scratch prefix;
+    scratch top;
+    fs::path prefix = top.path / "prefix with 100% of $HOME";
     fs::path unit;
     void SetUp() override
     {
         if (analyze_path.empty() && setpriv_path.empty())
             SKIP_OR_FAIL_IN_CI("neither systemd-analyze nor setpriv is installed");
         // The unprivileged run below must reach the installed server.
-        fs::permissions(prefix.path, fs::perms::owner_all | fs::perms::group_read |
-                                         fs::perms::group_exec | fs::perms::others_read |
-                                         fs::perms::others_exec);
-        install({}, {"--prefix", prefix.path.string()});
-        unit = prefix.path / SYSTEMD_UNIT_DIR / unit_name;
+        fs::permissions(top.path, fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+        install({}, {"--prefix", prefix.string()});
+        unit = prefix / SYSTEMD_UNIT_DIR / unit_name;
     }
 };
 
@@ -149,7 +166,7 @@ TEST_F(Service, VerifiesWithoutAWord)
     if (analyze_path.empty())
         SKIP_OR_FAIL_IN_CI("systemd-analyze is not installed");
     const outcome result =
-        run("/usr/bin/env", {"MANPATH=" + (prefix.path / INSTALL_MANDIR).string(), analyze_path,
+        run("/usr/bin/env", {"MANPATH=" + (prefix / INSTALL_MANDIR).string(), analyze_path,
                              "verify", unit.string()});
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
@@ -165,6 +182,7 @@ TEST_F(Service, CommandLineServesWithoutPrivileges)
     SKIP_UNLESS_ROOT("changing to a user with no rights needs root");
     const std::vector<std::string> command = exec_start(unit);
     ASSERT_EQ(command.size(), 2u);
+    EXPECT_EQ(command[0], (prefix / INSTALL_BINDIR / "server").string());
     ASSERT_EQ(command[1], "%i");
     server_options restricted;
     // A user of the range systemd draws dynamic users from, with no entry in the user database.
@@ -199,17 +217,76 @@ TEST_F(Service, CommandLineServesWithoutPrivileges)
     EXPECT_EQ(out, "Socket created!\n" + bind_line(server.port) + log_line("hello"));
 }
 
-// Where neither an installed GoogleTest nor its sources are found, configure says what to install.
-TEST(Configure, NamesThePackageWhenGoogleTestIsMissing)
+// A configure of this source, with GoogleTest hidden: none installed, no sources of it.
+outcome configure_without_googletest(const scratch& build, std::vector<std::string> options)
+{
+    std::vector<std::string> args = {"-S", SOURCE_DIR, "-B", build.path.string(),
+                                     "-G", GENERATOR, "-DCMAKE_MAKE_PROGRAM=" MAKE_PROGRAM,
+                                     "-DCMAKE_CXX_COMPILER=" CXX_COMPILER,
+                                     "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                                     "-DECHO_GOOGLETEST_SOURCE=" + (build.path / "none").string()};
+    args.insert(args.end(), options.begin(), options.end());
+    return run(cmake_path, args, "", milliseconds(120000));
+}
+
+std::size_t count_of(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+std::string left_out(const std::string& missing)
+{
+    return "-- Tests left out, for want of " + missing +
+           ": only the programs are built (install the packages named to build the tests too)\n";
+}
+
+std::string googletest_missing(const scratch& build)
+{
+    return "GoogleTest (libgtest-dev, or googletest for its sources in " +
+           (build.path / "none").string() + ")";
+}
+
+// A plain configure where GoogleTest is not to be had goes on without the tests, and says why in
+// one message; the programs are then built as usual (.ci/run builds them so).
+TEST(Configure, LeavesTheTestsOutWhereGoogleTestIsMissing)
 {
     scratch build;
-    const std::vector<std::string> args = {
-        "-S", SOURCE_DIR, "-B", build.path.string(), "-DCMAKE_CXX_COMPILER=" CXX_COMPILER,
-        "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
-        "-DECHO_GOOGLETEST_SOURCE=" + (build.path / "none").string()};
-    const outcome result = run(cmake_path, args, "", milliseconds(120000));
+    const outcome result = configure_without_googletest(build, {});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(count_of(result.out, "Tests left out"), 1u) << result.out;
+    EXPECT_NE(result.out.find(left_out(googletest_missing(build))), std::string::npos)
+        << result.out;
+    // No test directory, and nothing for CTest to run.
+    EXPECT_FALSE(fs::exists(build.path / "tests"));
+    EXPECT_FALSE(fs::exists(build.path / "CTestTestfile.cmake"));
+    EXPECT_TRUE(fs::exists(build.path / "man" / "server.1"));
+}
+
+// Every missing thing is named in that one message: here groff and ip are hidden too.
+TEST(Configure, NamesEverythingMissingInOneMessage)
+{
+    scratch build;
+    const outcome result = configure_without_googletest(
+        build, {"-DCMAKE_IGNORE_PATH=/usr/bin;/usr/sbin;/bin;/sbin;/usr/local/bin;/usr/local/sbin"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(count_of(result.out, "Tests left out"), 1u) << result.out;
+    EXPECT_NE(result.out.find(left_out(googletest_missing(build) +
+                                       "; groff (groff-base); ip (iproute2)")),
+              std::string::npos)
+        << result.out;
+}
+
+// Asked for the tests (as the debug and asan presets ask), configure stops and names the package.
+TEST(Configure, StopsWhereTheTestsAreAskedForAndGoogleTestIsMissing)
+{
+    scratch build;
+    const outcome result = configure_without_googletest(build, {"-DECHO_BUILD_TESTS=ON"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(result.err.find("The tests need GoogleTest: install libgtest-dev, or googletest"),
+    EXPECT_NE(result.err.find("The tests need GoogleTest (libgtest-dev, or googletest"),
               std::string::npos)
         << result.err;
 }

@@ -1,0 +1,519 @@
+// The installed unit under a real systemd. This machine's own root is booted as a volatile
+// container (systemd-nspawn: only /usr is this machine's, read-only; /etc and /var start empty),
+// with the staged install bound in at the prefix it was installed for, a prefix with a space in
+// it. Each test boots a container of its own inside a network namespace of its own, which the
+// container shares, so the client and echo_load run out here and reach the service over
+// loopback. systemctl, journalctl and /proc are read inside the container through nsenter.
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "figures.h"
+#include "messages.h"
+#include "peer.h"
+#include "skip.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+using seconds = std::chrono::seconds;
+
+const std::string nspawn_path = NSPAWN_PATH;   // empty where there is none
+const std::string nsenter_path = NSENTER_PATH; // empty where there is none
+const std::string stage_dir = STAGE_DIR;       // DESTDIR of the service_stage step
+const std::string prefix = SERVICE_PREFIX;     // the prefix that step installed for
+const std::string load_path = ECHO_LOAD_PATH;
+const std::string unit_dir = SYSTEMD_UNIT_DIR; // relative to the prefix
+// The container's /usr is this machine's, so its tools are where they are here.
+const std::string systemctl = "/usr/bin/systemctl";
+const std::string journalctl = "/usr/bin/journalctl";
+
+fs::path staged(const std::string& path_in_prefix)
+{
+    return fs::path(stage_dir) / fs::path(prefix).relative_path() / path_in_prefix;
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+long count_lines_starting(const std::string& text, const std::string& lead)
+{
+    long count = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(lead, 0) == 0)
+            ++count;
+    return count;
+}
+
+// Calls done() every 200 ms until it holds or the limit passes; returns whether it held.
+bool eventually(const std::function<bool()>& done, milliseconds limit)
+{
+    const auto deadline = clock_type::now() + limit;
+    for (;;) {
+        if (done())
+            return true;
+        if (clock_type::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+}
+
+// This machine's root booted as a container, ended through nspawn's PID however the test ends:
+// by the destructor, and by SIGTERM from the kernel (PR_SET_PDEATHSIG) should the test die first.
+// On SIGTERM nspawn halts the container: its systemd stops every unit and powers off.
+class container {
+  public:
+    container(const std::string& name, const fs::path& log_path)
+    {
+        std::vector<std::string> words = {
+            nspawn_path,   "--quiet",       "-D",           "/",
+            "-M",          name,            "--volatile=yes", "--register=no",
+            "--keep-unit", "-b",            "--console=pipe",
+            "--bind-ro=" + staged("").string() + ":" + prefix};
+        std::vector<char*> argv;
+        for (auto& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        // This machine's cgroups are a hybrid; the container's systemd gets a unified hierarchy.
+        std::string unified = "SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1";
+        std::vector<char*> envp;
+        for (char** variable = environ; *variable != nullptr; ++variable)
+            if (strncmp(*variable, "SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=", 33) != 0)
+                envp.push_back(*variable);
+        envp.push_back(unified.data());
+        envp.push_back(nullptr);
+        const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (log == -1 || null == -1)
+            throw std::runtime_error(std::string("open: ") + strerror(errno));
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        sigset_t none;
+        sigemptyset(&none);
+        const pid_t parent = getpid();
+
+        nspawn = fork();
+        if (nspawn == -1)
+            throw std::runtime_error(std::string("fork: ") + strerror(errno));
+        if (nspawn == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(127);
+            dup2(null, 0);
+            dup2(log, 1);
+            dup2(log, 2);
+            for (int number = 1; number < NSIG; ++number)
+                (void)sigaction(number, &default_action, nullptr);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execve(nspawn_path.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        close(log);
+        close(null);
+    }
+    ~container() { end(); }
+    container(const container&) = delete;
+    container& operator=(const container&) = delete;
+
+    // Waits for the container's systemd to be up (running, or degraded: systemd-firstboot fails
+    // in a volatile root); returns the time that took, or nothing.
+    std::optional<milliseconds> boot(milliseconds limit)
+    {
+        const auto started = clock_type::now();
+        const bool up = eventually(
+            [&] {
+                if (init == -1)
+                    init = find_init();
+                if (init == -1)
+                    return false;
+                const std::string state = inside({systemctl, "is-system-running"}).out;
+                return state == "running\n" || state == "degraded\n";
+            },
+            limit);
+        if (!up)
+            return std::nullopt;
+        return std::chrono::duration_cast<milliseconds>(clock_type::now() - started);
+    }
+
+    // A command in every namespace of the container.
+    outcome inside(const std::vector<std::string>& command, const std::string& input = "",
+                   milliseconds limit = patience) const
+    {
+        std::vector<std::string> args = {"-t", std::to_string(init), "-a", "--"};
+        args.insert(args.end(), command.begin(), command.end());
+        return run(nsenter_path, args, input, limit);
+    }
+
+    void end()
+    {
+        if (nspawn == -1)
+            return;
+        kill(nspawn, SIGTERM);
+        if (!reaped(milliseconds(30000))) {
+            // A halt that hangs: the container's init, and so everything in it, is killed.
+            if (init != -1 && parent_of(init) == nspawn)
+                kill(init, SIGKILL);
+            kill(nspawn, SIGKILL);
+            reaped(milliseconds(30000));
+        }
+        nspawn = -1;
+    }
+
+    pid_t nspawn = -1;
+    pid_t init = -1; // the container's systemd, as this machine numbers it
+
+  private:
+    static pid_t parent_of(pid_t pid)
+    {
+        // The fields after the command, which is in parentheses and may hold anything.
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos)
+            return -1;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = -1;
+        rest >> state >> parent;
+        return parent;
+    }
+
+    // nspawn's child once it is the container's systemd.
+    pid_t find_init() const
+    {
+        const std::string path = "/proc/" + std::to_string(nspawn) + "/task/" +
+                                 std::to_string(nspawn) + "/children";
+        std::istringstream children(read_file(path));
+        for (pid_t pid; children >> pid;)
+            if (read_file("/proc/" + std::to_string(pid) + "/comm") == "systemd\n")
+                return pid;
+        return -1;
+    }
+
+    bool reaped(milliseconds limit)
+    {
+        return eventually(
+            [&] {
+                int status = 0;
+                const pid_t done = waitpid(nspawn, &status, WNOHANG);
+                return done == nspawn || (done == -1 && errno == ECHILD);
+            },
+            limit);
+    }
+};
+
+// A container booted with the staged unit in its /etc/systemd/system, in a network of its own.
+struct ServiceUnderSystemd : testing::Test {
+    std::optional<private_network> network;
+    std::optional<container> machine;
+    fs::path log_path;
+
+    void SetUp() override
+    {
+        SKIP_UNLESS_ROOT("booting a container needs root");
+        if (nspawn_path.empty() || nsenter_path.empty())
+            SKIP_OR_FAIL_IN_CI("systemd-nspawn (systemd-container) or nsenter is not installed");
+        ASSERT_TRUE(fs::exists(staged(unit_dir) / "udp-echo-server@.service"))
+            << "no staged install in " << stage_dir << ": run this through ctest, whose "
+            << "service_stage step makes it";
+        network.emplace();
+        const std::string name = "udp-echo-test-" + std::to_string(getpid());
+        log_path = fs::path(testing::TempDir()) / (name + ".log");
+        machine.emplace(name, log_path);
+        const auto booted = machine->boot(milliseconds(60000));
+        ASSERT_TRUE(booted.has_value()) << "the container did not boot:\n"
+                                        << read_file(log_path);
+        std::cout << "container booted in " << booted->count() << " ms\n";
+        // As an operator installs a unit of their own.
+        expect_done(machine->inside(
+            {"/usr/bin/cp", (fs::path(prefix) / unit_dir / "udp-echo-server@.service").string(),
+             "/etc/systemd/system/"}));
+        // LeakSanitizer's check at exit needs system calls that the unit's filter refuses, and
+        // spins without them; the sanitizer build runs under the unit as it is otherwise.
+        if (ECHO_SANITIZED)
+            expect_done(machine->inside(
+                {"/usr/bin/sh", "-c",
+                 "mkdir -p /etc/systemd/system/udp-echo-server@.service.d && cat > "
+                 "/etc/systemd/system/udp-echo-server@.service.d/sanitizer.conf"},
+                "[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n"));
+        expect_done(machine->inside({systemctl, "daemon-reload"}));
+    }
+
+    void TearDown() override
+    {
+        if (machine && machine->init != -1) {
+            const std::string whole = machine->inside(
+                {journalctl, "-b", "-o", "cat", "--no-pager"}, "", milliseconds(120000)).out;
+            EXPECT_EQ(whole.find("Sanitizer"), std::string::npos) << whole;
+            EXPECT_EQ(whole.find("runtime error:"), std::string::npos) << whole;
+        }
+        if (HasFailure() && machine)
+            std::cout << "the container's journal:\n"
+                      << machine->inside({journalctl, "-b", "--no-pager", "-n", "80"}).out;
+        if (machine)
+            machine->end();
+        machine.reset();
+        if (!log_path.empty())
+            fs::remove(log_path);
+        network.reset();
+    }
+
+    static void expect_done(const outcome& result)
+    {
+        EXPECT_EQ(result.status, 0) << result.out << result.err;
+    }
+
+    static std::string unit(int port) { return unit(std::to_string(port)); }
+    static std::string unit(const std::string& instance)
+    {
+        return "udp-echo-server@" + instance + ".service";
+    }
+
+    std::string property(const std::string& unit_name, const std::string& name) const
+    {
+        std::string value =
+            machine->inside({systemctl, "show", "-p", name, "--value", unit_name}).out;
+        if (!value.empty() && value.back() == '\n')
+            value.pop_back();
+        return value;
+    }
+
+    std::string journal(const std::string& unit_name) const
+    {
+        return machine
+            ->inside({journalctl, "-u", unit_name, "-o", "cat", "--no-pager"}, "",
+                     milliseconds(120000))
+            .out;
+    }
+
+    long journal_count(const std::string& unit_name, const std::string& lead) const
+    {
+        return count_lines_starting(journal(unit_name), lead);
+    }
+
+    // Starts the instance and waits until the server has bound its port.
+    void start_serving(int port)
+    {
+        expect_done(machine->inside({systemctl, "start", unit(port)}));
+        EXPECT_TRUE(eventually(
+            [&] { return journal_count(unit(port), "Bind Complete on ") >= 1; }, patience))
+            << journal(unit(port));
+    }
+
+    // One exchange with the installed client, and its line in the journal.
+    void expect_exchange(int port, const std::string& word)
+    {
+        const outcome client =
+            run(staged("bin/client").string(), {"127.0.0.1", std::to_string(port)}, word + "\n");
+        EXPECT_EQ(client.out, client_opening + echo_line(word));
+        EXPECT_EQ(client.err, "");
+        EXPECT_EQ(client.status, 0);
+        const std::string line = log_line(word);
+        EXPECT_TRUE(eventually(
+            [&] { return journal(unit(port)).find(line) != std::string::npos; }, patience))
+            << journal(unit(port));
+    }
+};
+
+TEST_F(ServiceUnderSystemd, JournalsEveryAnsweredDatagramUnderLoadAndAfterStop)
+{
+    const int port = 10001;
+    start_serving(port);
+    expect_exchange(port, "hello");
+
+    const outcome load = run(load_path,
+                             {"--port", std::to_string(port), "--senders", "4", "--window", "8",
+                              "--count", "25000", "--printable", "--timeout-ms", "2000"},
+                             "", milliseconds(120000));
+    ASSERT_EQ(load.status, 0) << load.out << load.err;
+    auto values = figures(load.out);
+    EXPECT_EQ(values["sent"], 100000);
+    EXPECT_EQ(values["wrong"], 0);
+    EXPECT_GE(values["answered"], 99000) << load.out;
+    const long answered = static_cast<long>(values["answered"]);
+    const long expected = answered + 1; // and the exchange's line
+
+    // Lines reach the journal behind the answers; none may be missing, none may be extra.
+    long lines = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            lines = journal_count(unit(port), "Received: '");
+            return lines >= expected;
+        },
+        milliseconds(60000)));
+    EXPECT_EQ(lines, expected) << "answered " << answered;
+    EXPECT_EQ(property(unit(port), "SubState"), "running");
+
+    expect_done(machine->inside({systemctl, "stop", unit(port)}, "", milliseconds(60000)));
+    EXPECT_EQ(property(unit(port), "ActiveState"), "inactive");
+    EXPECT_EQ(property(unit(port), "Result"), "success");
+    const long after_stop = journal_count(unit(port), "Received: '");
+    EXPECT_EQ(after_stop, expected);
+    const std::string whole = machine->inside({journalctl, "-b", "-o", "cat", "--no-pager"}, "",
+                                              milliseconds(120000))
+                                  .out;
+    EXPECT_EQ(whole.find("Suppressed"), std::string::npos);
+    std::cout << "service: " << load.out << "journal lines: " << lines << " while running, "
+              << after_stop << " after stop, for " << answered
+              << " answered datagrams and the exchange\n";
+}
+
+TEST_F(ServiceUnderSystemd, RunsAsADynamicUserWithoutCapabilitiesAndExposesAtMostOnePointFive)
+{
+    const int port = 10002;
+    start_serving(port);
+    const std::string pid = property(unit(port), "MainPID");
+    ASSERT_NE(pid, "0");
+    const std::string status = machine->inside({"/usr/bin/cat", "/proc/" + pid + "/status"}).out;
+    std::string uid, owner;
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        if (key == "Uid:") {
+            std::string real, effective, saved, filesystem;
+            words >> real >> effective >> saved >> filesystem;
+            EXPECT_TRUE(real == effective && real == saved && real == filesystem) << line;
+            uid = real;
+        }
+        for (const std::string capabilities :
+             {"CapInh:", "CapPrm:", "CapEff:", "CapBnd:", "CapAmb:"}) {
+            if (key == capabilities) {
+                EXPECT_EQ(line, key + "\t0000000000000000");
+            }
+        }
+        if (key == "NoNewPrivs:") {
+            EXPECT_EQ(line, "NoNewPrivs:\t1");
+        }
+        if (key == "Seccomp:") {
+            EXPECT_EQ(line, "Seccomp:\t2");
+        }
+    }
+    ASSERT_FALSE(uid.empty()) << status;
+    // systemd draws dynamic users from 61184..65519 and records each under /run/systemd.
+    EXPECT_GE(std::stol(uid), 61184);
+    EXPECT_LE(std::stol(uid), 65519);
+    owner = machine->inside({"/usr/bin/readlink", "/run/systemd/dynamic-uid/direct:" + uid}).out;
+    EXPECT_EQ(owner, "udp-echo-server\n");
+    EXPECT_EQ(property(unit(port), "DynamicUser"), "yes");
+
+    const outcome security = machine->inside(
+        {"/usr/bin/systemd-analyze", "security", "--no-pager", unit(port)}, "",
+        milliseconds(60000));
+    const std::string lead = "Overall exposure level for " + unit(port) + ": ";
+    const auto at = security.out.find(lead);
+    ASSERT_NE(at, std::string::npos) << security.out << security.err;
+    const std::string verdict = security.out.substr(at, security.out.find('\n', at) - at);
+    std::cout << "running instance: " << verdict << "\n";
+    EXPECT_LE(std::stod(verdict.substr(lead.size())), 1.5) << verdict;
+    expect_exchange(port, "alive");
+}
+
+TEST_F(ServiceUnderSystemd, IsStartedAgainAfterSigkill)
+{
+    const int port = 10003;
+    start_serving(port);
+    expect_exchange(port, "before");
+    const std::string first = property(unit(port), "MainPID");
+    ASSERT_NE(first, "0");
+    expect_done(machine->inside({"/usr/bin/kill", "-KILL", first}));
+    const auto killed = clock_type::now();
+    // RestartSec is 10 s.
+    EXPECT_TRUE(eventually(
+        [&] { return journal_count(unit(port), "Bind Complete on ") == 2; }, milliseconds(30000)))
+        << journal(unit(port));
+    const auto again = std::chrono::duration_cast<milliseconds>(clock_type::now() - killed);
+    const std::string second = property(unit(port), "MainPID");
+    EXPECT_NE(second, "0");
+    EXPECT_NE(second, first);
+    EXPECT_EQ(property(unit(port), "NRestarts"), "1");
+    EXPECT_EQ(property(unit(port), "SubState"), "running");
+    expect_exchange(port, "after");
+    std::cout << "serving again " << again.count() << " ms after SIGKILL\n";
+}
+
+TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinTwoMinutes)
+{
+    const std::vector<std::string> hopeless = {unit("99999"), unit("foo")};
+    const auto started = clock_type::now();
+    for (const auto& name : hopeless)
+        expect_done(machine->inside({systemctl, "start", name}));
+    const bool failed = eventually(
+        [&] {
+            for (const auto& name : hopeless)
+                if (property(name, "ActiveState") != "failed")
+                    return false;
+            return true;
+        },
+        milliseconds(120000));
+    const auto took = std::chrono::duration_cast<milliseconds>(clock_type::now() - started);
+    ASSERT_TRUE(failed) << property(hopeless[0], "ActiveState") << " "
+                        << property(hopeless[1], "ActiveState");
+    std::cout << "failed " << took.count() << " ms after the start\n";
+    std::vector<std::string> restarts;
+    for (const auto& name : hopeless) {
+        EXPECT_NE(journal(name).find("Port must be in range [10000, 12000]"), std::string::npos)
+            << journal(name);
+        restarts.push_back(property(name, "NRestarts"));
+        std::cout << name << ": Result=" << property(name, "Result")
+                  << " NRestarts=" << restarts.back() << "\n";
+    }
+    // And it stays so: no start after more than RestartSec.
+    std::this_thread::sleep_for(seconds(12));
+    for (std::size_t i = 0; i < hopeless.size(); ++i) {
+        EXPECT_EQ(property(hopeless[i], "ActiveState"), "failed");
+        EXPECT_EQ(property(hopeless[i], "NRestarts"), restarts[i]);
+    }
+}
+
+TEST_F(ServiceUnderSystemd, ServesAPortOnceAnotherProgramThatHeldItForAWhileLetsGo)
+{
+    const int port = 10004;
+    std::optional<peer> holder = open_peer("0.0.0.0", port);
+    const auto held = clock_type::now();
+    expect_done(machine->inside({systemctl, "start", unit(port)}));
+    const std::string refused = "Error, Impossible to Bind Socket";
+    // Refused at the start and at the first retry, 10 s later, while the port is held.
+    EXPECT_TRUE(eventually(
+        [&] { return journal_count(unit(port), refused) >= 2; }, milliseconds(30000)))
+        << journal(unit(port));
+    close_peer(*holder);
+    holder.reset();
+    const auto freed = std::chrono::duration_cast<milliseconds>(clock_type::now() - held);
+    EXPECT_TRUE(eventually(
+        [&] { return journal_count(unit(port), "Bind Complete on ") >= 1; }, milliseconds(30000)))
+        << journal(unit(port));
+    EXPECT_EQ(property(unit(port), "SubState"), "running");
+    expect_exchange(port, "free");
+    std::cout << "port held " << freed.count() << " ms; served after "
+              << property(unit(port), "NRestarts") << " restarts\n";
+}
+
+} // namespace
