@@ -139,7 +139,12 @@ std::uint64_t siphash_word(const std::uint64_t (&key)[2], std::uint64_t word)
 
 void start_budgets(budget_table& table, std::uint64_t key0, std::uint64_t key1)
 {
-    memset(&table, 0, sizeof table);
+    // No bucket holds a slot while none is taken.
+    if (table.used != 0) {
+        memset(table.heads, 0, sizeof table.heads);
+        memset(table.slots, 0, table.used * sizeof table.slots[0]);
+    }
+    table.used = table.newest = table.oldest = 0;
     table.key[0] = key0;
     table.key[1] = key1;
 }

@@ -37,17 +37,20 @@ struct budget_slot {
     std::uint8_t answers;   // answers left
 };
 
+// The small fields come first, so that starting a static table touches only its first page.
 struct budget_table {
     std::uint64_t key[2];                 // the lookup's secret key
-    std::uint16_t heads[budget_buckets];  // each bucket's first slot
-    budget_slot slots[budget_sources];    // slot n is slots[n - 1]
     std::uint16_t used;                   // slots taken so far
     std::uint16_t newest;
     std::uint16_t oldest;
+    std::uint16_t heads[budget_buckets];  // each bucket's first slot
+    budget_slot slots[budget_sources];    // slot n is slots[n - 1]
 };
 
-// Empties the table and keys its lookup. The key must be secret and drawn anew for each process
-// (getrandom): a forger who could compute the buckets could put every source in one chain.
+// Empties the table, which is all zero (static) or was started before, and keys its lookup; it
+// writes only what is in use, so a fresh table's pages stay untouched until sources come. The key
+// must be secret and drawn anew for each process (getrandom): a forger who could compute the
+// buckets could put every source in one chain.
 void start_budgets(budget_table& table, std::uint64_t key0, std::uint64_t key1);
 
 // Whether the source's port is one whose answers are rationed.
