@@ -199,9 +199,9 @@ const std::string signal_start_path = SIGNAL_START_PATH;
 // proof that the tests below start the server as they say.
 std::string status_field(const std::string& how, int signal, const std::string& field)
 {
-    const outcome seen =
-        run(signal_start_path, {how, std::to_string(signal), "/bin/grep", field, "/proc/self/status"});
-    return seen.out;
+    const std::vector<std::string> args{how, std::to_string(signal), "/bin/grep", field,
+                                        "/proc/self/status"};
+    return run(signal_start_path, args).out;
 }
 
 std::string mask_line(const std::string& field, int signal)
