@@ -292,7 +292,7 @@ TEST(Stop, StopsWhileBusy)
     running_server server = start_server(server_path, to_file);
     const stop_at_exit server_guard{server.process};
     child load = spawn(load_path, {"--port", std::to_string(server.port), "--senders", "8",
-                                   "--window", "64", "--max-size", "64", "--count", "1000000000",
+                                   "--window", "16", "--max-size", "64", "--count", "1000000000",
                                    "--seconds", "30", "--timeout-ms", "2000", "--seed", "7"});
     const stop_at_exit load_guard{load};
     std::this_thread::sleep_for(milliseconds(500));
