@@ -1,6 +1,8 @@
 // Drives an echo server with several sender processes, each keeping a window of datagrams in
 // flight, and checks every answer against what the server must send back: the payload's bytes
-// before the first zero byte, at most 256 of them, in order per sender.
+// before the first zero byte, at most 256 of them, in order per sender. SIGINT or SIGTERM ends a
+// run early: the senders stop sending, wait for what is in flight (up to the timeout), and the
+// figures so far are printed as at the end.
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -44,6 +46,18 @@ struct settings {
     int avoid_byte = 0; // 0: payloads may hold every byte value
     bool printable = false;
 };
+
+// Set by SIGINT or SIGTERM, in the parent and in each sender; the parent hands it on.
+volatile sig_atomic_t stopping = 0;
+pid_t sender_pids[max_senders];
+volatile sig_atomic_t sender_count = 0; // 0 in each sender: it has none of its own
+
+void note_stop(int)
+{
+    stopping = 1;
+    for (int i = 0; i < sender_count; ++i)
+        (void)kill(sender_pids[i], SIGTERM);
+}
 
 // What one sender reports to the parent through shared memory.
 struct tally {
@@ -240,8 +254,8 @@ void run_sender(const settings& s, int index, tally& out, int start_fd)
 
     for (;;) {
         const uint64_t now = now_ns();
-        const bool may_send =
-            static_cast<long long>(next_sequence) < s.count && now < stop_sending;
+        const bool may_send = static_cast<long long>(next_sequence) < s.count &&
+                              now < stop_sending && stopping == 0;
         while (may_send && used < ring.size() &&
                static_cast<long long>(next_sequence) < s.count) {
             const std::size_t size = make_payload(state, s, next_sequence, payload.data());
@@ -357,6 +371,12 @@ int main(int argc, char** argv)
         perror("echo_load: pipe");
         return 2;
     }
+    // No SA_RESTART: a sender's poll returns at once, and its loop sees the flag.
+    struct sigaction stop_action {};
+    stop_action.sa_handler = note_stop;
+    sigemptyset(&stop_action.sa_mask);
+    sigaction(SIGINT, &stop_action, nullptr);
+    sigaction(SIGTERM, &stop_action, nullptr);
     std::vector<pid_t> children;
     for (int i = 0; i < s.senders; ++i) {
         const pid_t pid = fork();
@@ -367,11 +387,14 @@ int main(int argc, char** argv)
             return 2;
         }
         if (pid == 0) {
+            sender_count = 0;
             close(start[1]);
             run_sender(s, i, tallies[i], start[0]);
             _exit(0);
         }
         children.push_back(pid);
+        sender_pids[i] = pid;
+        sender_count = i + 1;
     }
     close(start[0]);
     close(start[1]); // every sender's read returns: they start together

@@ -1,12 +1,15 @@
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
+#include "budget.h"
 #include "endpoint.h"
 #include "fail.h"
 #include "log_line.h"
@@ -26,6 +29,9 @@ constexpr int drawn_port_count = 1999;
 // No ordinary client sends from a well-known port; services there (echo, chargen) answer back.
 constexpr in_port_t lowest_client_port = 1024;
 
+// The budgets of the sources on the servers' ports; keyed in main, before the loop.
+budget_table budgets;
+
 int choose_port(int argc, char** argv)
 {
     if (argc == 2) {
@@ -38,19 +44,52 @@ int choose_port(int argc, char** argv)
     return lowest_port + rand() % drawn_port_count;
 }
 
-// Answering a service port, or another server of this system (the server's own port among
-// them), could start an echo that never ends, since that peer answers back and so does the server.
-bool is_client(const sockaddr_in& sender)
-{
-    const in_port_t port = ntohs(sender.sin_port);
-    return port >= lowest_client_port && (port < lowest_port || port > highest_port);
-}
-
 // The local address the system would answer from (ipi_spec_dst) is the destination itself only
 // for one of this host's unicast addresses; for a broadcast or multicast one it is an interface's.
 bool is_sent_to_host(const in_pktinfo& destination)
 {
     return destination.ipi_addr.s_addr == destination.ipi_spec_dst.s_addr;
+}
+
+// Answering a service port (echo, chargen and the like live below 1024) could start an echo that
+// never ends, since that service answers back and so does the server.
+bool is_from_service_port(const sockaddr_in& sender)
+{
+    return ntohs(sender.sin_port) < lowest_client_port;
+}
+
+// A datagram from the address it was sent to and the server's own port is the server's own
+// answer come back (a forged source), and answering it would feed that loop at once.
+bool is_from_itself(const sockaddr_in& sender, const in_pktinfo& destination, in_port_t port)
+{
+    return sender.sin_port == port && sender.sin_addr.s_addr == destination.ipi_addr.s_addr;
+}
+
+// The time for the budgets, read at most once for each receive, and only when one is needed.
+struct clock_reading {
+    std::int64_t ns = -1;
+};
+
+std::int64_t now(clock_reading& clock)
+{
+    if (clock.ns < 0)
+        clock.ns = monotonic_ns();
+    return clock.ns;
+}
+
+// A source on the servers' ports may be another server, which answers every answer: its
+// budget ends such an exchange, while a client there is served (see budget.h).
+bool is_over_budget(const sockaddr_in& sender, clock_reading& clock)
+{
+    return has_budget(sender) && !spend_answer(budgets, sender, now(clock));
+}
+
+// The rules, in an order that spends no budget on a datagram another rule refuses.
+bool is_answered(const sockaddr_in& sender, const in_pktinfo& destination, in_port_t port,
+                 clock_reading& clock)
+{
+    return !is_from_service_port(sender) && is_sent_to_host(destination) &&
+           !is_from_itself(sender, destination, port) && !is_over_budget(sender, clock);
 }
 
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -69,11 +108,15 @@ void note_stop(int signal)
         return;
     }
     stop_signal = signal;
+    // On this unconnected socket shutdown returns -1 (ENOTCONN), yet Linux still marks the read
+    // side shut and wakes the receivers blocked on it, which is all that is wanted here.
     (void)shutdown(stopping_endpoint, SHUT_RD);
 }
 
 // SA_RESTART: a log write that a signal interrupts must go on, since the C library drops what it
-// held when the write fails. A signal ignored at start (nohup) stays ignored.
+// held when the write fails. A signal ignored at start (nohup) stays ignored; one blocked at start
+// (as some supervisors leave them) is unblocked once caught, or nothing but SIGKILL could stop
+// the server. One already pending is then taken at once, and stops the server.
 void catch_stop_signals(int endpoint)
 {
     stopping_endpoint = endpoint;
@@ -88,6 +131,21 @@ void catch_stop_signals(int endpoint)
         if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
             (void)sigaction(signal, &action, nullptr);
     }
+    (void)sigprocmask(SIG_UNBLOCK, &action.sa_mask, nullptr);
+}
+
+// The lookup's key, secret and new for each process. Should the system have no random bytes to
+// give, the time and where the stack lies (ASLR) make a weaker key, which still works: a guessed
+// key lets a forger lengthen the lookup's chains, not lift a budget.
+void key_budgets()
+{
+    std::uint64_t key[2] = {0, 0};
+    if (getrandom(key, sizeof key, 0) != static_cast<ssize_t>(sizeof key)) {
+        key[0] = static_cast<std::uint64_t>(monotonic_ns()) ^
+                 static_cast<std::uint64_t>(time(nullptr)) << 20;
+        key[1] = reinterpret_cast<std::uintptr_t>(&key) * 0x9e3779b97f4a7c15u;
+    }
+    start_budgets(budgets, key[0], key[1]);
 }
 
 // Ends the process by the signal, as if it had not been caught, once the log is written out.
@@ -99,7 +157,8 @@ void catch_stop_signals(int endpoint)
     abort();
 }
 
-[[noreturn]] void run_echo_loop(int endpoint)
+// port is the server's own, in network byte order.
+[[noreturn]] void run_echo_loop(int endpoint, in_port_t port)
 {
     text_buffer text{};
     sockaddr_in sender;
@@ -118,7 +177,8 @@ void catch_stop_signals(int endpoint)
         // After the receive, so that a busy server stops too; what was received is not answered.
         if (stop_signal != 0)
             stop_by(stop_signal);
-        if (!is_client(sender) || !is_sent_to_host(destination))
+        clock_reading clock;
+        if (!is_answered(sender, destination, port, clock))
             continue;
         char line[log_line_size];
         const std::size_t length = format_log_line(line, text, text_length(text), sender.sin_addr);
@@ -131,6 +191,9 @@ void catch_stop_signals(int endpoint)
 
 int main(int argc, char** argv)
 {
+    // A log whose reader has gone is then a failed write, as on a full disk: its lines are lost
+    // and the echo goes on, instead of the server dying of SIGPIPE.
+    (void)signal(SIGPIPE, SIG_IGN);
     if (argc == 2 && strcmp(argv[1], "--help") == 0) {
         (void)printf("Usage: %s [port]\n%s", argv[0], about);
         return 0;
@@ -152,6 +215,7 @@ int main(int argc, char** argv)
     if (bind(endpoint, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         fail("Error, Impossible to Bind Socket\n");
     catch_stop_signals(endpoint);
+    key_budgets();
     (void)printf("Bind Complete on %d!\n", port);
-    run_echo_loop(endpoint);
+    run_echo_loop(endpoint, address.sin_port);
 }

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -123,6 +125,41 @@ TEST(LoadTool, PrintablePayloadsAreWordsWhoseTagsReadBack)
         EXPECT_LE(payload.size(), 64u);
         EXPECT_EQ(payload.find_first_not_of(word_bytes), std::string::npos);
     }
+}
+
+// SIGINT (or SIGTERM) ends a run early: the senders stop sending, take what is in flight, and
+// the figures so far come out as at the end, so a test can stop a load set to outlast it.
+TEST(LoadTool, EndsEarlyOnSigintWithTheFiguresSoFar)
+{
+    peer fake = open_peer();
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        serve_until(fake, done, [](long, const std::string& p) -> std::optional<std::string> {
+            return correct_echo(p);
+        });
+    });
+    child load = spawn(load_path, {"--port", std::to_string(fake.port), "--senders", "3",
+                                   "--window", "4", "--count", "1000000000", "--seconds", "60",
+                                   "--timeout-ms", "1000"});
+    const stop_at_exit load_guard{load};
+    std::this_thread::sleep_for(milliseconds(300));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(load.pid, SIGINT), 0);
+    std::string out;
+    read_until_contains(load.out, out, "\n");
+    const int status = wait_exit(load);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    done = true;
+    server.join();
+    close_peer(fake);
+    EXPECT_EQ(status, 0) << read_all(load.err, milliseconds(100));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    auto values = figures(out);
+    EXPECT_GT(values["answered"], 0) << out;
+    EXPECT_EQ(values["wrong"], 0) << out;
+    EXPECT_EQ(values["lost"], 0) << out;
+    EXPECT_EQ(values["sent"], values["answered"]) << out;
+    EXPECT_LT(values["seconds"], 5) << out;
 }
 
 } // namespace

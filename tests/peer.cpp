@@ -135,7 +135,8 @@ running_server start_server(const std::string& path, const server_options& optio
     throw std::runtime_error("no server could be started");
 }
 
-void send_forged(int source_port, int destination_port, const std::string& payload)
+void send_forged(int source_port, int destination_port, const std::string& payload,
+                 const char* source_address)
 {
     std::vector<unsigned char> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
     auto* ip = reinterpret_cast<iphdr*>(packet.data());
@@ -144,7 +145,7 @@ void send_forged(int source_port, int destination_port, const std::string& paylo
     ip->ttl = 64;
     ip->protocol = IPPROTO_UDP;
     ip->tot_len = htons(static_cast<uint16_t>(packet.size()));
-    ip->saddr = inet_addr("127.0.0.1");
+    ip->saddr = inet_addr(source_address);
     ip->daddr = inet_addr("127.0.0.1");
     auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
     udp->source = htons(static_cast<uint16_t>(source_port));

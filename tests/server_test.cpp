@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 namespace {
 
 const std::string server_path = SERVER_PATH;
+const std::string client_path = CLIENT_PATH;
 
 // The errors after the socket's line, with both streams on one pipe as on a terminal: that line
 // must come first, so it cannot still sit in a buffer when the error is written.
@@ -224,7 +226,10 @@ TEST(EchoLoop, AnswersFromTheLoopbackAddressAsked)
     close_peer(client);
 }
 
-TEST(EchoLoop, IgnoresServicePortsAndThoseOfServers)
+// The rules on the source: a service port gets no answer (it would answer back), nor does a
+// datagram from the server's own address and port (its own answer come back, which answered
+// would echo to itself for ever); every other port gets one, those of the servers' range too.
+TEST(EchoLoop, AnswersEveryPortButServicePortsAndItsOwn)
 {
     SKIP_UNLESS_ROOT("forging a source address needs a raw socket, which needs root");
     running_server server = start_server(server_path);
@@ -235,15 +240,15 @@ TEST(EchoLoop, IgnoresServicePortsAndThoseOfServers)
         const char* text;
         bool answered;
     } cases[] = {
-        {own, "loop", false}, // would echo to itself for ever
+        {own, "loop", false}, // its own address and port: would echo to itself for ever
         {7, "from echo", false}, // would ping-pong with an echo service
         {19, "from chargen", false},
         {1023, "privileged", false},
         {1024, "first ordinary port", true},
         {9999, "just below the servers' ports", true},
-        {10000, "lowest server port", false}, // another server would answer back
-        {own == 11000 ? 11001 : 11000, "another server's port", false},
-        {12000, "highest server port", false},
+        {10000, "lowest server port", true}, // a budget, not a refusal
+        {own == 11000 ? 11001 : 11000, "another server's port", true},
+        {12000, "highest server port", true},
         {12001, "just above the servers' ports", true},
     };
     std::string expected = server.out;
@@ -263,6 +268,135 @@ TEST(EchoLoop, IgnoresServicePortsAndThoseOfServers)
     read_until_contains(server.process.out, out, log_line("after"));
     EXPECT_EQ(out, expected);
     close_peer(client);
+}
+
+// The ports of the servers' range, least of all the server's own, other than its own, or a
+// random one. Without root the tests share the machine's loopback, where a program may hold one.
+std::vector<peer> range_peers(int own)
+{
+    std::vector<peer> peers;
+    for (const int port : {10000, 10001, 11000, 11999, 12000}) {
+        if (port == own)
+            continue;
+        try {
+            peers.push_back(open_peer("127.0.0.1", port));
+        } catch (const std::exception& error) {
+            if (geteuid() == 0)
+                ADD_FAILURE() << "port " << port << ": " << error.what();
+        }
+    }
+    return peers;
+}
+
+// FreeBSD's ephemeral ports begin at 10000, and NAT gateways map clients to any port: a client
+// whose port lies in the servers' range is answered and logged like any other.
+TEST(EchoLoop, AnswersClientsBoundInTheServersRange)
+{
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    std::vector<peer> clients = range_peers(server.port);
+    ASSERT_FALSE(clients.empty());
+    std::string expected = server.out;
+    for (int round = 0; round < 3; ++round) {
+        for (peer& client : clients) {
+            SCOPED_TRACE(client.port);
+            const std::string text = "from " + std::to_string(client.port);
+            send_to(client, text, server.port);
+            const auto answer = receive_from(client);
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(answer->payload, text);
+            EXPECT_EQ(answer->port, server.port);
+            expected += log_line(text);
+        }
+    }
+    std::string out = server.out;
+    read_until(server.process.out, out,
+               [&](const std::string& seen) { return seen.size() >= expected.size(); });
+    EXPECT_EQ(out, expected);
+    for (peer& client : clients)
+        close_peer(client);
+}
+
+// Each source in the range has ten answers at once, and one more each second after: the 11th
+// datagram in a row gets none, nor a line, and one sent a second later is answered again. (The
+// test waits a real second; it times nothing.)
+TEST(EchoLoop, AnswersARangeSourceTenTimesThenOnceASecond)
+{
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    std::vector<peer> clients = range_peers(server.port);
+    ASSERT_FALSE(clients.empty());
+    peer& client = clients.front();
+    std::string expected = server.out;
+    for (int i = 1; i <= 10; ++i) {
+        SCOPED_TRACE(i);
+        const std::string text = "quick " + std::to_string(i);
+        send_to(client, text, server.port);
+        const auto answer = receive_from(client);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->payload, text);
+        expected += log_line(text);
+    }
+    const auto eleventh_sent = std::chrono::steady_clock::now();
+    send_to(client, "the 11th", server.port);
+    const auto refused = receive_from(client, milliseconds(300));
+    EXPECT_FALSE(refused.has_value()) << refused->payload;
+    // Another source is served meanwhile, and only the one spent is refused.
+    peer other = open_peer();
+    send_to(other, "another source", server.port);
+    EXPECT_TRUE(receive_from(other).has_value());
+    expected += log_line("another source");
+    close_peer(other);
+
+    std::this_thread::sleep_until(eleventh_sent + milliseconds(1100));
+    send_to(client, "a second later", server.port);
+    const auto later = receive_from(client);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->payload, "a second later");
+    expected += log_line("a second later");
+    std::string out = server.out;
+    read_until(server.process.out, out,
+               [&](const std::string& seen) { return seen.size() >= expected.size(); });
+    EXPECT_EQ(out, expected);
+    for (peer& each : clients)
+        close_peer(each);
+}
+
+// The real client, on a host whose ephemeral ports are the servers' range: in a network of the
+// test's own, net.ipv4.ip_local_port_range is 10000 12000, and every exchange gets its answer.
+TEST(EchoLoop, AnswersTheClientWhenItsSystemPicksPortsInTheRange)
+{
+    SKIP_UNLESS_ROOT("setting the ephemeral port range of a network namespace needs root");
+    // A namespace of this test's own, whatever the harness gave it, so the setting goes with it.
+    private_network network;
+    {
+        std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        range << "10000 12000\n";
+        range.close();
+        ASSERT_TRUE(range) << "could not set the ephemeral port range";
+    }
+    std::ifstream check("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0, high = 0;
+    check >> low >> high;
+    ASSERT_EQ(low, 10000);
+    ASSERT_EQ(high, 12000);
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    std::string expected = server.out;
+    for (int run_number = 0; run_number < 10; ++run_number) {
+        SCOPED_TRACE(run_number);
+        const std::string word = "word" + std::to_string(run_number);
+        const outcome result =
+            run(client_path, {"127.0.0.1", std::to_string(server.port)}, word + "\n");
+        EXPECT_EQ(result.out, client_opening + echo_line(word));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        expected += log_line(word);
+    }
+    std::string out = server.out;
+    read_until(server.process.out, out,
+               [&](const std::string& seen) { return seen.size() >= expected.size(); });
+    EXPECT_EQ(out, expected);
 }
 
 } // namespace

@@ -247,4 +247,129 @@ TEST(Stop, EndsAtOnceOnASecondSignalWhileTheLogBlocks)
     EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
 }
 
+const std::string signal_start_path = SIGNAL_START_PATH;
+
+// The mask or the ignored set that signal_start leaves, as a program it starts sees it: the
+// proof that the tests below start the server as they say.
+std::string status_field(const std::string& how, int signal, const std::string& field)
+{
+    const std::vector<std::string> args{how, std::to_string(signal), "/bin/grep", field,
+                                        "/proc/self/status"};
+    return run(signal_start_path, args).out;
+}
+
+std::string mask_line(const std::string& field, int signal)
+{
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", 1ULL << (signal - 1));
+    return field + ":\t" + hex + "\n";
+}
+
+// Some supervisors start their services with the stop signals blocked; the server must still end
+// by each, with its log written out, and not only by SIGKILL.
+TEST(Stop, EndsByEachStopSignalBlockedAtStart)
+{
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        ASSERT_EQ(status_field("block", signal, "SigBlk"), mask_line("SigBlk", signal));
+        server_options blocked;
+        blocked.wrapper = {signal_start_path, "block", std::to_string(signal)};
+        blocked.log_path = log_path("blocked");
+        running_server server = start_server(server_path, blocked);
+        const stop_at_exit server_guard{server.process};
+        peer client = open_peer();
+        send_to(client, "ping", server.port);
+        EXPECT_TRUE(receive_from(client).has_value());
+        close_peer(client);
+        ASSERT_EQ(kill(server.process.pid, signal), 0);
+        EXPECT_EQ(wait_exit(server.process, milliseconds(5000)), 128 + signal);
+        EXPECT_EQ(read_file(blocked.log_path),
+                  "Socket created!\n" + bind_line(server.port) + log_line("ping"));
+        (void)remove(blocked.log_path.c_str());
+    }
+}
+
+// nohup's promise, for each of the three: ignored at start, the signal stays ignored, and the
+// others still stop the server.
+TEST(Stop, KeepsEachStopSignalIgnoredAtStartIgnored)
+{
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        ASSERT_EQ(status_field("ignore", signal, "SigIgn"), mask_line("SigIgn", signal));
+        server_options ignored;
+        ignored.wrapper = {signal_start_path, "ignore", std::to_string(signal)};
+        running_server server = start_server(server_path, ignored);
+        const stop_at_exit server_guard{server.process};
+        ASSERT_EQ(kill(server.process.pid, signal), 0);
+        peer client = open_peer();
+        send_to(client, "still here", server.port);
+        const auto answer = receive_from(client);
+        EXPECT_EQ(answer ? answer->payload : "(no answer)", "still here");
+        close_peer(client);
+        const int other = signal == SIGTERM ? SIGINT : SIGTERM;
+        ASSERT_EQ(kill(server.process.pid, other), 0);
+        EXPECT_EQ(wait_exit(server.process), 128 + other);
+    }
+}
+
+// A log whose reader has gone (`server | head -c 1`) is a failed write, as on a full disk: its
+// lines are lost and the echo goes on. Died of SIGPIPE, the server would answer at most the
+// datagram whose line first met the closed pipe.
+TEST(Stop, KeepsAnsweringOnceTheLogsReaderHasGone)
+{
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    close_fd(server.process.out);
+    peer client = open_peer();
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const std::string text = "after the reader left " + std::to_string(i);
+        send_to(client, text, server.port);
+        const auto answer = receive_from(client, milliseconds(3000));
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->payload, text);
+    }
+    close_peer(client);
+    int status = 0;
+    EXPECT_EQ(waitpid(server.process.pid, &status, WNOHANG), 0) << "it ended";
+    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+}
+
+// A server that is never idle stops as promptly as an idle one: the load is set to run for 30 s
+// and keeps datagrams waiting all the while, so a server that stopped only when it went idle
+// would outlast the bound. Every answer still has its line.
+TEST(Stop, StopsWhileBusy)
+{
+    server_options to_file;
+    to_file.log_path = log_path("busy");
+    running_server server = start_server(server_path, to_file);
+    const stop_at_exit server_guard{server.process};
+    child load = spawn(load_path, {"--port", std::to_string(server.port), "--senders", "8",
+                                   "--window", "16", "--max-size", "64", "--count", "1000000000",
+                                   "--seconds", "30", "--timeout-ms", "2000", "--seed", "7"});
+    const stop_at_exit load_guard{load};
+    std::this_thread::sleep_for(milliseconds(500));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(server.process, milliseconds(5000)), 128 + SIGTERM);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    // As in the test under load above: no ICMP storm from the senders' datagrams.
+    peer sink = open_peer("127.0.0.1", server.port);
+    // echo_load ends early on SIGINT, with the figures so far.
+    ASSERT_EQ(kill(load.pid, SIGINT), 0);
+    std::string result;
+    read_until_contains(load.out, result, "\n", milliseconds(10000));
+    EXPECT_EQ(wait_exit(load, milliseconds(10000)), 0) << result;
+    close_peer(sink);
+    auto values = figures(result);
+    EXPECT_GT(values["answered"], 0);
+    EXPECT_EQ(values["wrong"], 0);
+    const std::string log = read_file(to_file.log_path);
+    (void)remove(to_file.log_path.c_str());
+    EXPECT_EQ(static_cast<double>(records_in(log)), values["answered"]) << result;
+    EXPECT_EQ(log.empty() ? '\0' : log.back(), '\n');
+}
+
 } // namespace

@@ -1,0 +1,193 @@
+#include <arpa/inet.h>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <set>
+
+#include "budget.h"
+
+namespace {
+
+constexpr std::int64_t second = budget_refill_ns;
+constexpr std::int64_t start = 5 * second; // any time; the clock's zero means nothing
+
+sockaddr_in source(const char* address, int port)
+{
+    sockaddr_in record{};
+    record.sin_family = AF_INET;
+    record.sin_addr.s_addr = inet_addr(address);
+    record.sin_port = htons(static_cast<uint16_t>(port));
+    return record;
+}
+
+// The n-th of many distinct sources on the servers' ports, over several addresses.
+sockaddr_in nth_source(int n)
+{
+    sockaddr_in record = source("10.0.0.0", 10000 + n % 2001);
+    const auto step = static_cast<uint32_t>(n / 2001);
+    record.sin_addr.s_addr = htonl(ntohl(record.sin_addr.s_addr) + step);
+    return record;
+}
+
+// The answers a source gets at one moment until its budget refuses one.
+int answers_at(budget_table& table, const sockaddr_in& from, std::int64_t now)
+{
+    int answers = 0;
+    while (answers <= budget_answers && spend_answer(table, from, now))
+        ++answers;
+    return answers;
+}
+
+// The table is large: the server keeps it static, and so do these tests.
+budget_table table;
+
+class Budget : public testing::Test {
+protected:
+    void SetUp() override { start_budgets(table, 0x0123456789abcdefu, 0xfedcba9876543210u); }
+};
+
+TEST(BudgetRule, OnlyTheServersPortsHaveBudgets)
+{
+    EXPECT_FALSE(has_budget(source("127.0.0.1", 1024)));
+    EXPECT_FALSE(has_budget(source("127.0.0.1", 9999)));
+    EXPECT_TRUE(has_budget(source("127.0.0.1", 10000)));
+    EXPECT_TRUE(has_budget(source("127.0.0.1", 11000)));
+    EXPECT_TRUE(has_budget(source("127.0.0.1", 12000)));
+    EXPECT_FALSE(has_budget(source("127.0.0.1", 12001)));
+    EXPECT_FALSE(has_budget(source("127.0.0.1", 40000)));
+    // The port is read in network byte order: 10000 is 0x2710, and 0x1027 is 4135.
+    sockaddr_in swapped = source("127.0.0.1", 0);
+    swapped.sin_port = 10000;
+    EXPECT_FALSE(has_budget(swapped));
+}
+
+TEST_F(Budget, TenAnswersThenOneASecond)
+{
+    const sockaddr_in from = source("127.0.0.1", 10000);
+    EXPECT_EQ(answers_at(table, from, start), 10);
+    EXPECT_FALSE(spend_answer(table, from, start + second - 1));
+    EXPECT_TRUE(spend_answer(table, from, start + second));
+    EXPECT_FALSE(spend_answer(table, from, start + second));
+    // The part of a second already waited counts toward the next answer.
+    EXPECT_FALSE(spend_answer(table, from, start + 2 * second - 1));
+    EXPECT_TRUE(spend_answer(table, from, start + 2 * second + second / 2));
+    EXPECT_FALSE(spend_answer(table, from, start + 3 * second - 1));
+    EXPECT_TRUE(spend_answer(table, from, start + 3 * second));
+}
+
+TEST_F(Budget, GrowsBackToTenAndNoMore)
+{
+    const sockaddr_in from = source("192.0.2.1", 12000);
+    EXPECT_EQ(answers_at(table, from, start), 10);
+    EXPECT_EQ(answers_at(table, from, start + 3 * second), 3);
+    EXPECT_EQ(answers_at(table, from, start + 100 * second), 10);
+    // A full budget banks no time: a second after it is spent into, one more answer.
+    EXPECT_TRUE(spend_answer(table, from, start + 200 * second));
+    EXPECT_EQ(answers_at(table, from, start + 201 * second), 10);
+}
+
+TEST_F(Budget, RefusalsSpendNothing)
+{
+    const sockaddr_in from = source("127.0.0.1", 11000);
+    EXPECT_EQ(answers_at(table, from, start), 10);
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_FALSE(spend_answer(table, from, start + second / 2));
+    EXPECT_TRUE(spend_answer(table, from, start + second));
+}
+
+TEST_F(Budget, EachSourceHasItsOwn)
+{
+    const sockaddr_in first = source("127.0.0.1", 10000);
+    const sockaddr_in other_port = source("127.0.0.1", 10001);
+    const sockaddr_in other_address = source("127.0.0.2", 10000);
+    EXPECT_EQ(answers_at(table, first, start), 10);
+    EXPECT_EQ(answers_at(table, other_port, start), 10);
+    EXPECT_EQ(answers_at(table, other_address, start), 10);
+    EXPECT_FALSE(spend_answer(table, first, start));
+}
+
+// The clock never goes back, but an earlier time than the last must not give answers.
+TEST_F(Budget, AnEarlierTimeGivesNothing)
+{
+    const sockaddr_in from = source("127.0.0.1", 10500);
+    EXPECT_EQ(answers_at(table, from, start), 10);
+    EXPECT_FALSE(spend_answer(table, from, start - 100 * second));
+    EXPECT_FALSE(spend_answer(table, from, start + second - 1));
+    EXPECT_TRUE(spend_answer(table, from, start + second));
+}
+
+TEST_F(Budget, HoldsEverySourceUpToItsSize)
+{
+    static_assert(budget_sources >= 256);
+    for (int n = 0; n < static_cast<int>(budget_sources); ++n)
+        ASSERT_EQ(answers_at(table, nth_source(n), start), 10) << n;
+    // Every one of them is still there, its budget spent.
+    for (int n = 0; n < static_cast<int>(budget_sources); ++n)
+        ASSERT_FALSE(spend_answer(table, nth_source(n), start)) << n;
+}
+
+// When full, the source seen least recently gives up its place, and comes back with a new budget.
+TEST_F(Budget, GivesTheLeastRecentlySeenPlaceUp)
+{
+    const int size = static_cast<int>(budget_sources);
+    for (int n = 0; n < size; ++n)
+        ASSERT_EQ(answers_at(table, nth_source(n), start), 10) << n;
+    // Source 0 is seen again (and refused), so source 1 is now the least recently seen.
+    EXPECT_FALSE(spend_answer(table, nth_source(0), start));
+    EXPECT_TRUE(spend_answer(table, nth_source(size), start));
+    EXPECT_FALSE(spend_answer(table, nth_source(0), start)) << "lost its place though seen";
+    EXPECT_FALSE(spend_answer(table, nth_source(2), start)) << "lost its place too early";
+    // Source 1 left: it comes back full, and takes the place of source 3, the least recent now.
+    EXPECT_EQ(answers_at(table, nth_source(1), start), 10);
+    EXPECT_EQ(answers_at(table, nth_source(3), start), 10);
+}
+
+// A flood of new sources, many times the table, leaves it working: each gets its budget, and
+// a source seen all along keeps its own.
+TEST_F(Budget, SurvivesAFloodOfNewSources)
+{
+    const sockaddr_in steady = source("127.0.0.1", 10000);
+    EXPECT_EQ(answers_at(table, steady, start), 10);
+    for (int n = 0; n < 20 * static_cast<int>(budget_sources); ++n) {
+        ASSERT_TRUE(spend_answer(table, nth_source(n), start)) << n;
+        if (n % 100 == 0) {
+            ASSERT_FALSE(spend_answer(table, steady, start)) << n;
+        }
+    }
+    EXPECT_TRUE(spend_answer(table, steady, start + second));
+}
+
+TEST_F(Budget, StartingAgainEmptiesTheTable)
+{
+    const sockaddr_in from = source("127.0.0.1", 10000);
+    EXPECT_EQ(answers_at(table, from, start), 10);
+    start_budgets(table, 1, 2);
+    EXPECT_EQ(answers_at(table, from, start), 10);
+}
+
+// The reference implementation's vector for the key 00 01 .. 0f and the message 00 01 .. 07
+// (`openssl mac -macopt hexkey:000102030405060708090a0b0c0d0e0f -macopt size:8 SIPHASH` on those
+// 8 bytes gives it too, byte by byte from the lowest).
+TEST(BudgetHash, IsSipHash24)
+{
+    const std::uint64_t key[2] = {0x0706050403020100u, 0x0f0e0d0c0b0a0908u};
+    EXPECT_EQ(siphash_word(key, 0x0706050403020100u), 0x93f5f5799a932462u);
+}
+
+// Another key puts the same sources in other buckets: nobody who lacks it can aim a collision.
+TEST(BudgetHash, DependsOnTheKey)
+{
+    const std::uint64_t one[2] = {1, 2};
+    const std::uint64_t other[2] = {1, 3};
+    int same = 0;
+    std::set<std::uint64_t> buckets;
+    for (std::uint64_t word = 0; word < 1000; ++word) {
+        same += (siphash_word(one, word) & (budget_buckets - 1)) ==
+                (siphash_word(other, word) & (budget_buckets - 1));
+        buckets.insert(siphash_word(one, word) & (budget_buckets - 1));
+    }
+    EXPECT_LT(same, 10);
+    // 1000 words in 2048 buckets: about 790 distinct ones are expected.
+    EXPECT_GT(buckets.size(), 700u);
+}
+
+} // namespace
