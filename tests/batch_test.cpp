@@ -100,26 +100,31 @@ TEST(BatchedReceive, KeepsTheTextOfEachDatagram)
         {"256 bytes", std::string(256, 'b'), std::string(256, 'b')},
         {"300 bytes", std::string(300, 'c'), std::string(256, 'c')},
         {"binary", std::string("\x01\xff\n'\x7f", 5), std::string("\x01\xff\n'\x7f", 5)},
-        {"short after long", "xy", "xy"}, // must not show what the 300 bytes left
+        {"short after long", "xy", "xy"}, // must not show what a longer one left
     };
     endpoint_of_test endpoint;
     peer sender = open_peer();
     datagram_batch batch{};
-    // The second round takes its datagrams into slots the first round's answers were written in.
-    for (int round = 0; round < 2; ++round) {
-        for (const auto& c : cases)
-            send_to(sender, c.sent, endpoint.port);
-        ASSERT_EQ(receive_batch(endpoint.fd, batch, MSG_DONTWAIT), static_cast<int>(std::size(cases)));
+    // The second round, in the other order, takes its datagrams into slots the first round's
+    // answers were written in, each with another length.
+    for (const bool reversed : {false, true}) {
+        std::vector<std::size_t> order;
+        for (std::size_t k = 0; k < std::size(cases); ++k)
+            order.push_back(reversed ? std::size(cases) - 1 - k : k);
+        for (const std::size_t k : order)
+            send_to(sender, cases[k].sent, endpoint.port);
+        ASSERT_EQ(receive_batch(endpoint.fd, batch, MSG_DONTWAIT),
+                  static_cast<int>(std::size(cases)));
+        std::vector<std::string> expected;
         for (unsigned i = 0; i < batch.taken; ++i) {
-            SCOPED_TRACE(std::string(cases[i].name) + ", round " + std::to_string(round));
-            EXPECT_EQ(text_of(batch, i), cases[i].text);
+            const auto& c = cases[order[i]];
+            SCOPED_TRACE(std::string(c.name) + (reversed ? ", reversed" : ""));
+            EXPECT_EQ(text_of(batch, i), c.text);
             EXPECT_EQ(ntohs(batch.senders[i].sin_port), sender.port);
+            expected.push_back(c.text);
         }
         answer_all(batch);
         EXPECT_EQ(send_answers(endpoint.fd, batch), 0u);
-        std::vector<std::string> expected;
-        for (const auto& c : cases)
-            expected.push_back(c.text);
         EXPECT_EQ(answers_at(sender), expected);
     }
     close_peer(sender);

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/socket.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -263,6 +264,104 @@ TEST(EchoLoop, IgnoresServicePortsAndThoseOfServers)
     read_until_contains(server.process.out, out, log_line("after"));
     EXPECT_EQ(out, expected);
     close_peer(client);
+}
+
+// Held stopped while a burst queues, the server takes it in full batches and what is left, and
+// answers each datagram from the address it was sent to.
+TEST(EchoLoop, AnswersEveryDatagramOfABurstOnceInOrder)
+{
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    const char* asked[] = {"127.0.0.1", "127.0.0.5", "127.1.2.3"};
+    std::string out = server.out;
+    std::string expected = server.out;
+    for (const int burst : {32, 33, 65}) {
+        SCOPED_TRACE(std::to_string(burst) + " datagrams");
+        std::vector<std::string> texts;
+        while_stopped(server.process, [&] {
+            for (int i = 0; i < burst; ++i) {
+                texts.push_back(std::to_string(burst) + ":" + std::to_string(i));
+                send_to(client, texts.back(), server.port, asked[i % 3]);
+            }
+        });
+        for (int i = 0; i < burst; ++i) {
+            SCOPED_TRACE(texts[static_cast<std::size_t>(i)]);
+            const auto answer = receive_from(client);
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(answer->payload, texts[static_cast<std::size_t>(i)]);
+            EXPECT_EQ(answer->address, asked[i % 3]);
+            expected += log_line(texts[static_cast<std::size_t>(i)]);
+        }
+        const auto more = receive_from(client, milliseconds(300));
+        EXPECT_FALSE(more.has_value()) << "an answer came twice: " << more->payload;
+        read_until(server.process.out, out,
+                   [&](const std::string& seen) { return seen.size() >= expected.size(); });
+        EXPECT_EQ(out, expected);
+    }
+    close_peer(client);
+}
+
+// In one batch, the datagrams the rules refuse are neither logged nor answered, and those around
+// them are, in order.
+TEST(EchoLoop, AnswersOnlyTheOrdinaryDatagramsOfAMixedBatch)
+{
+    SKIP_UNLESS_ROOT("forging a source port needs a raw socket, which needs root");
+    enum class sent_as { ordinary, from_port_1023, to_loopback_broadcast };
+    const struct {
+        sent_as how;
+        const char* text;
+    } rows[] = {
+        {sent_as::from_port_1023, "privileged first"},
+        {sent_as::ordinary, "one"},
+        {sent_as::from_port_1023, "privileged"},
+        {sent_as::ordinary, "two"},
+        {sent_as::to_loopback_broadcast, "broadcast"},
+        {sent_as::ordinary, "three"},
+        {sent_as::to_loopback_broadcast, "broadcast again"},
+        {sent_as::from_port_1023, "privileged again"},
+        {sent_as::ordinary, "four"},
+        {sent_as::to_loopback_broadcast, "broadcast last"},
+    };
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    peer broadcaster = open_peer();
+    const int on = 1;
+    ASSERT_EQ(setsockopt(broadcaster.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+    std::vector<std::string> answered;
+    std::string expected = server.out;
+    while_stopped(server.process, [&] {
+        for (const auto& row : rows) {
+            switch (row.how) {
+            case sent_as::ordinary:
+                send_to(client, row.text, server.port);
+                answered.push_back(row.text);
+                expected += log_line(row.text);
+                break;
+            case sent_as::from_port_1023:
+                send_forged(1023, server.port, row.text);
+                break;
+            case sent_as::to_loopback_broadcast:
+                send_to(broadcaster, row.text, server.port, "127.255.255.255");
+                break;
+            }
+        }
+    });
+    for (const auto& text : answered) {
+        SCOPED_TRACE(text);
+        const auto answer = receive_from(client);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->payload, text);
+    }
+    EXPECT_FALSE(receive_from(client, milliseconds(300)).has_value());
+    EXPECT_FALSE(receive_from(broadcaster, milliseconds(100)).has_value());
+    std::string out = server.out;
+    read_until(server.process.out, out,
+               [&](const std::string& seen) { return seen.size() >= expected.size(); });
+    EXPECT_EQ(out, expected);
+    close_peer(client);
+    close_peer(broadcaster);
 }
 
 } // namespace
