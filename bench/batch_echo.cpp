@@ -18,9 +18,8 @@ namespace {
 
 constexpr unsigned batch = 32;
 
-union control_bytes {
-    cmsghdr header;
-    char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+struct control_bytes {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
 };
 
 struct slots {

@@ -14,10 +14,10 @@
 // only for 31 log lines.
 constexpr unsigned batch_size = 32;
 
-// Room for the one control message of each datagram or answer, aligned as a cmsghdr must be.
-union pktinfo_control {
-    cmsghdr header;
-    char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+// Room for the one control message of each datagram or answer, aligned as a cmsghdr must be (a
+// union with one would do, but its flexible array member keeps it out of an array).
+struct pktinfo_control {
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
 };
 
 // The server's datagrams and their answers. Slot i holds the ith datagram taken; the answers are
