@@ -4,19 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include "fail.h"
-
-namespace {
-
-// Room for the one control message either call carries, aligned as a cmsghdr must be.
-union pktinfo_control {
-    cmsghdr header;
-    char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
-};
-
-} // namespace
 
 int open_endpoint()
 {
@@ -62,60 +51,6 @@ ssize_t receive_text(int endpoint, text_buffer& text, sockaddr_in& sender, sockl
         sender = from;
         sender_len = from_len;
     }
-    return received;
-}
-
-ssize_t send_text_from(int endpoint, const text_buffer& text, const sockaddr_in& to,
-                       socklen_t to_len, in_addr from)
-{
-    // sendmsg only reads through these pointers; the record takes them without const.
-    iovec payload{const_cast<char*>(text), text_length(text)};
-    pktinfo_control control;
-    memset(&control, 0, sizeof control);
-    msghdr message{};
-    message.msg_name = const_cast<sockaddr_in*>(&to);
-    message.msg_namelen = to_len;
-    message.msg_iov = &payload;
-    message.msg_iovlen = 1;
-    message.msg_control = control.bytes;
-    message.msg_controllen = sizeof control.bytes;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = IPPROTO_IP;
-    header->cmsg_type = IP_PKTINFO;
-    header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-    // No interface: the route to the peer picks it, as for any other answer.
-    in_pktinfo source{};
-    source.ipi_ifindex = 0;
-    source.ipi_spec_dst = from;
-    memcpy(CMSG_DATA(header), &source, sizeof source);
-    return sendmsg(endpoint, &message, 0);
-}
-
-ssize_t receive_text_with_destination(int endpoint, text_buffer& text, sockaddr_in& sender,
-                                      socklen_t& sender_len, in_pktinfo& destination, int flags)
-{
-    memset(text, 0, text_size);
-    sender_len = sizeof sender;
-    sockaddr_in from;
-    iovec payload{text, text_size};
-    pktinfo_control control;
-    msghdr message{};
-    message.msg_name = &from;
-    message.msg_namelen = sizeof from;
-    message.msg_iov = &payload;
-    message.msg_iovlen = 1;
-    message.msg_control = control.bytes;
-    message.msg_controllen = sizeof control.bytes;
-    const ssize_t received = recvmsg(endpoint, &message, flags);
-    if (received == -1)
-        return received;
-    sender = from;
-    sender_len = message.msg_namelen;
-    memset(&destination, 0, sizeof destination);
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header))
-        if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO)
-            memcpy(&destination, CMSG_DATA(header), sizeof destination);
     return received;
 }
 

@@ -27,18 +27,6 @@ ssize_t send_text(int endpoint, const text_buffer& text, const sockaddr_in& to, 
 ssize_t receive_text(int endpoint, text_buffer& text, sockaddr_in& sender, socklen_t& sender_len,
                      int flags = 0);
 
-// As send_text, but from the local address from, as IP_PKTINFO's ipi_spec_dst; INADDR_ANY lets
-// the system choose, as send_text does. Returns sendmsg's result.
-ssize_t send_text_from(int endpoint, const text_buffer& text, const sockaddr_in& to,
-                       socklen_t to_len, in_addr from);
-
-// As receive_text, and also fills destination from the datagram's IP_PKTINFO control message: all
-// zero when it carries none (the endpoint does not have IP_PKTINFO set). On -1 destination is
-// unchanged too.
-ssize_t receive_text_with_destination(int endpoint, text_buffer& text, sockaddr_in& sender,
-                                      socklen_t& sender_len, in_pktinfo& destination,
-                                      int flags = 0);
-
 // Reads decimal text as atoi does (white space, sign, digits up to the first other character,
 // no number is 0), but saturates at INT_MIN or INT_MAX instead of overflowing.
 int read_port(const char* text);

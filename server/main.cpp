@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include "batch.h"
 #include "budget.h"
 #include "endpoint.h"
 #include "fail.h"
@@ -160,30 +161,36 @@ void key_budgets()
 // port is the server's own, in network byte order.
 [[noreturn]] void run_echo_loop(int endpoint, in_port_t port)
 {
-    text_buffer text{};
-    sockaddr_in sender;
-    socklen_t sender_len;
-    in_pktinfo destination;
+    datagram_batch batch{};
     for (;;) {
-        // Take a queued datagram without blocking; only when none is waiting is the log flushed,
-        // so an idle server has written out every line while a burst batches its writes.
-        if (receive_text_with_destination(endpoint, text, sender, sender_len, destination,
-                                          MSG_DONTWAIT) == -1) {
+        // Take what is queued without blocking; only when nothing waits is the log flushed, so
+        // an idle server has written out every line while a burst batches its writes.
+        if (receive_batch(endpoint, batch, MSG_DONTWAIT) == -1) {
             (void)fflush(stdout);
-            if (receive_text_with_destination(endpoint, text, sender, sender_len,
-                                              destination) == -1)
+            if (receive_batch(endpoint, batch, MSG_WAITFORONE) == -1)
                 continue;
         }
-        // After the receive, so that a busy server stops too; what was received is not answered.
-        if (stop_signal != 0)
-            stop_by(stop_signal);
+        // One reading of the clock serves the whole batch.
         clock_reading clock;
-        if (!is_answered(sender, destination, port, clock))
-            continue;
-        char line[log_line_size];
-        const std::size_t length = format_log_line(line, text, text_length(text), sender.sin_addr);
-        (void)fwrite(line, 1, length, stdout);
-        (void)send_text_from(endpoint, text, sender, sender_len, destination.ipi_spec_dst);
+        for (unsigned i = 0; i < batch.taken; ++i) {
+            // Before each datagram, so that a busy server stops too: what the receive that saw
+            // the stop took is not answered, and every answer queued has its line already.
+            if (stop_signal != 0) {
+                (void)send_answers(endpoint, batch);
+                stop_by(stop_signal);
+            }
+            in_pktinfo destination;
+            if (!destination_of(batch, i, destination) ||
+                !is_answered(batch.senders[i], destination, port, clock))
+                continue;
+            char line[log_line_size];
+            const std::size_t length = format_log_line(line, batch.texts[i],
+                                                       text_length_of(batch, i),
+                                                       batch.senders[i].sin_addr);
+            (void)fwrite(line, 1, length, stdout);
+            queue_answer(batch, i, destination.ipi_spec_dst);
+        }
+        (void)send_answers(endpoint, batch);
     }
 }
 

@@ -87,82 +87,31 @@ TEST(Datagram, PayloadsComeThroughAsTheirText)
         {"binary", std::string("\x01\xff\n'\x7f", 5), std::string("\x01\xff\n'\x7f", 5)},
     };
     loopback_pair pair;
-    // The client's pair of calls, then the server's, which carry addresses in control data.
-    for (const bool with_destination : {false, true})
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (with_destination ? ", with destination" : ""));
-            text_buffer text;
-            memset(text, '#', text_size); // must be cleared by the receive
-            sockaddr_in sender{};
-            socklen_t sender_len = 0;
-            in_pktinfo destination;
-            memset(&destination, 0xff, sizeof destination); // must be cleared too
-            send_to(pair.sender, c.sent, pair.port());
-            const ssize_t received =
-                with_destination ? receive_text_with_destination(pair.receiver, text, sender,
-                                                                 sender_len, destination)
-                                 : receive_text(pair.receiver, text, sender, sender_len);
-            ASSERT_EQ(received, static_cast<ssize_t>(std::min(c.sent.size(), text_size)));
-            EXPECT_EQ(std::string(text, text_length(text)), c.text);
-            if (c.text.size() < text_size) {
-                EXPECT_EQ(text[c.text.size()], '\0');
-            }
-            EXPECT_EQ(sender_len, 16u);
-            EXPECT_EQ(sender.sin_addr.s_addr, inet_addr("127.0.0.1"));
-            EXPECT_EQ(ntohs(sender.sin_port), pair.sender.port);
-            if (with_destination) {
-                // This endpoint has no IP_PKTINFO set, so there is no destination to give.
-                const in_pktinfo none{};
-                EXPECT_EQ(memcmp(&destination, &none, sizeof none), 0);
-            }
-
-            // Sent on, only the text goes: nothing after a zero byte, nothing past the buffer.
-            const ssize_t sent =
-                with_destination ? send_text_from(pair.receiver, text, sender, sender_len,
-                                                  in_addr{htonl(INADDR_ANY)})
-                                 : send_text(pair.receiver, text, sender, sender_len);
-            EXPECT_EQ(sent, static_cast<ssize_t>(c.text.size()));
-            const auto back = receive_from(pair.sender);
-            ASSERT_TRUE(back.has_value());
-            EXPECT_EQ(back->payload, c.text);
-            EXPECT_EQ(back->address, "127.0.0.1");
-        }
-}
-
-// An endpoint on every address, with IP_PKTINFO set as the server sets it: on loopback every
-// address of 127/8 is the host's own, so each is its own answering address too.
-TEST(Datagram, DestinationIsTheAddressAskedAndTheAnswerComesFromIt)
-{
-    const int receiver = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_NE(receiver, -1);
-    const int on = 1;
-    ASSERT_EQ(setsockopt(receiver, IPPROTO_IP, IP_PKTINFO, &on, sizeof on), 0);
-    sockaddr_in self = make_address(htonl(INADDR_ANY), 0);
-    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
-    socklen_t self_len = sizeof self;
-    ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr*>(&self), &self_len), 0);
-    peer client = open_peer();
-    for (const char* asked : {"127.0.0.1", "127.0.0.5", "127.1.2.3"}) {
-        SCOPED_TRACE(asked);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         text_buffer text;
+        memset(text, '#', text_size); // must be cleared by the receive
         sockaddr_in sender{};
         socklen_t sender_len = 0;
-        in_pktinfo destination{};
-        send_to(client, "where", ntohs(self.sin_port), asked);
-        ASSERT_EQ(
-            receive_text_with_destination(receiver, text, sender, sender_len, destination), 5);
-        EXPECT_EQ(destination.ipi_addr.s_addr, inet_addr(asked));
-        EXPECT_EQ(destination.ipi_spec_dst.s_addr, inet_addr(asked));
+        send_to(pair.sender, c.sent, pair.port());
+        const ssize_t received = receive_text(pair.receiver, text, sender, sender_len);
+        ASSERT_EQ(received, static_cast<ssize_t>(std::min(c.sent.size(), text_size)));
+        EXPECT_EQ(std::string(text, text_length(text)), c.text);
+        if (c.text.size() < text_size) {
+            EXPECT_EQ(text[c.text.size()], '\0');
+        }
+        EXPECT_EQ(sender_len, 16u);
         EXPECT_EQ(sender.sin_addr.s_addr, inet_addr("127.0.0.1"));
-        EXPECT_EQ(send_text_from(receiver, text, sender, sender_len, destination.ipi_spec_dst), 5);
-        const auto back = receive_from(client);
+        EXPECT_EQ(ntohs(sender.sin_port), pair.sender.port);
+
+        // Sent on, only the text goes: nothing after a zero byte, nothing past the buffer.
+        EXPECT_EQ(send_text(pair.receiver, text, sender, sender_len),
+                  static_cast<ssize_t>(c.text.size()));
+        const auto back = receive_from(pair.sender);
         ASSERT_TRUE(back.has_value());
-        EXPECT_EQ(back->payload, "where");
-        EXPECT_EQ(back->address, asked);
-        EXPECT_EQ(back->port, ntohs(self.sin_port));
+        EXPECT_EQ(back->payload, c.text);
+        EXPECT_EQ(back->address, "127.0.0.1");
     }
-    close_peer(client);
-    close(receiver);
 }
 
 TEST(Datagram, FailedReceiveLeavesAnEmptyTextAndTheLastSender)
@@ -178,17 +127,6 @@ TEST(Datagram, FailedReceiveLeavesAnEmptyTextAndTheLastSender)
     EXPECT_EQ(receive_text(pair.receiver, text, sender, sender_len, MSG_DONTWAIT), -1);
     EXPECT_EQ(text_length(text), 0u);
     EXPECT_EQ(memcmp(&sender, &last, sizeof last), 0);
-
-    memset(text, '#', text_size);
-    in_pktinfo destination;
-    memset(&destination, 0x5a, sizeof destination);
-    const in_pktinfo untouched = destination;
-    EXPECT_EQ(receive_text_with_destination(pair.receiver, text, sender, sender_len, destination,
-                                            MSG_DONTWAIT),
-              -1);
-    EXPECT_EQ(text_length(text), 0u);
-    EXPECT_EQ(memcmp(&sender, &last, sizeof last), 0);
-    EXPECT_EQ(memcmp(&destination, &untouched, sizeof untouched), 0);
 }
 
 // A caller that reports a refused send needs sendto's own result.

@@ -203,4 +203,64 @@ TEST_F(Lan, IgnoresBroadcastAndMulticast)
     }
 }
 
+// The server host may not route to the first host (a prohibit route), so the system refuses every
+// answer to it; in a batch that holds datagrams of both hosts, the second host's answers must all
+// still go, in order.
+TEST_F(Lan, AnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers)
+{
+    try {
+        ip({"-n", server_host, "route", "add", "prohibit", std::string(first_address) + "/32"});
+    } catch (const std::exception& error) {
+        FAIL() << error.what();
+    }
+    // A strict reverse-path filter would drop the first host's datagrams on the way in.
+    on_host(server_host, [] {
+        for (const char* link : {"all", "lan"}) {
+            std::ofstream filter(std::string("/proc/sys/net/ipv4/conf/") + link + "/rp_filter");
+            filter << "0\n";
+            filter.close();
+            if (!filter)
+                throw std::runtime_error("cannot turn off the reverse-path filter");
+        }
+    });
+    child& server = spawn_on(server_host, server_path, {std::to_string(port)});
+    std::string out = start_up(server);
+    peer first;
+    peer second;
+    on_host(first_host, [&] { first = open_peer(first_address); });
+    on_host(second_host, [&] { second = open_peer(second_address); });
+    const struct {
+        const peer& from;
+        const char* address;
+        const char* text;
+    } rows[] = {
+        {second, second_address, "one"},      {first, first_address, "refused"},
+        {second, second_address, "two"},      {first, first_address, "refused again"},
+        {first, first_address, "and again"},  {second, second_address, "three"},
+        {first, first_address, "refused last"},
+    };
+    // Each datagram is logged before its answer goes, refused or not.
+    std::string expected = out;
+    while_stopped(server, [&] {
+        for (const auto& row : rows) {
+            send_to(row.from, row.text, port, server_address);
+            expected += log_line(row.text, row.address);
+        }
+    });
+    for (const char* text : {"one", "two", "three"}) {
+        SCOPED_TRACE(text);
+        const auto answer = receive_from(second);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->payload, text);
+        EXPECT_EQ(answer->address, server_address);
+    }
+    EXPECT_FALSE(receive_from(second, milliseconds(300)).has_value());
+    EXPECT_FALSE(receive_from(first, milliseconds(100)).has_value());
+    read_until(server.out, out,
+               [&](const std::string& seen) { return seen.size() >= expected.size(); });
+    EXPECT_EQ(out, expected);
+    close_peer(first);
+    close_peer(second);
+}
+
 } // namespace

@@ -135,7 +135,7 @@ protected:
     log_folder logs;
 };
 
-TEST_F(Memcheck, ServerUnderLoadHasNoErrorsOrLeaks)
+TEST_F(Memcheck, ServerUnderLoadAndFullBatchesHasNoErrorsOrLeaks)
 {
     server_options under_valgrind;
     under_valgrind.wrapper = memcheck("server.log");
@@ -153,7 +153,19 @@ TEST_F(Memcheck, ServerUnderLoadHasNoErrorsOrLeaks)
     EXPECT_EQ(values["wrong"], 0) << load.out;
     EXPECT_EQ(values["lost"], 0) << load.out;
 
+    // Held stopped while they queue, these come in full batches and one more: every slot of the
+    // batch is filled, answered and filled again.
     peer client = open_peer();
+    const int burst = 65;
+    while_stopped(server.process, [&] {
+        for (int i = 0; i < burst; ++i)
+            send_to(client, "burst " + std::to_string(i), server.port);
+    });
+    for (int i = 0; i < burst; ++i) {
+        const auto answer = receive_from(client);
+        ASSERT_TRUE(answer.has_value()) << "burst " << i;
+        EXPECT_EQ(answer->payload, "burst " + std::to_string(i));
+    }
     send_to(client, "after the load", server.port);
     const auto answer = receive_from(client);
     ASSERT_TRUE(answer.has_value());

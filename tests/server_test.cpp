@@ -4,6 +4,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/socket.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -397,6 +398,126 @@ TEST(EchoLoop, AnswersTheClientWhenItsSystemPicksPortsInTheRange)
     read_until(server.process.out, out,
                [&](const std::string& seen) { return seen.size() >= expected.size(); });
     EXPECT_EQ(out, expected);
+}
+
+// Held stopped while a burst queues, the server takes it in full batches and what is left, and
+// answers each datagram from the address it was sent to.
+TEST(EchoLoop, AnswersEveryDatagramOfABurstOnceInOrder)
+{
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    const char* asked[] = {"127.0.0.1", "127.0.0.5", "127.1.2.3"};
+    std::string out = server.out;
+    std::string expected = server.out;
+    for (const int burst : {32, 33, 65}) {
+        SCOPED_TRACE(std::to_string(burst) + " datagrams");
+        std::vector<std::string> texts;
+        while_stopped(server.process, [&] {
+            for (int i = 0; i < burst; ++i) {
+                texts.push_back(std::to_string(burst) + ":" + std::to_string(i));
+                send_to(client, texts.back(), server.port, asked[i % 3]);
+            }
+        });
+        for (int i = 0; i < burst; ++i) {
+            SCOPED_TRACE(texts[static_cast<std::size_t>(i)]);
+            const auto answer = receive_from(client);
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(answer->payload, texts[static_cast<std::size_t>(i)]);
+            EXPECT_EQ(answer->address, asked[i % 3]);
+            expected += log_line(texts[static_cast<std::size_t>(i)]);
+        }
+        const auto more = receive_from(client, milliseconds(300));
+        EXPECT_FALSE(more.has_value()) << "an answer came twice: " << more->payload;
+        read_until(server.process.out, out,
+                   [&](const std::string& seen) { return seen.size() >= expected.size(); });
+        EXPECT_EQ(out, expected);
+    }
+    close_peer(client);
+}
+
+// In one batch, the datagrams the rules refuse are neither logged nor answered, and those around
+// them are, in order. A burst from a port in the servers' range spends that source's budget of 10
+// within the batch, so its 11th is refused there too.
+TEST(EchoLoop, AnswersOnlyTheOrdinaryDatagramsOfAMixedBatch)
+{
+    SKIP_UNLESS_ROOT("forging a source port needs a raw socket, which needs root");
+    enum class sent_as { ordinary, from_port_1023, to_loopback_broadcast, eleven_from_range_port };
+    const struct {
+        sent_as how;
+        const char* text;
+    } rows[] = {
+        {sent_as::from_port_1023, "privileged first"},
+        {sent_as::ordinary, "one"},
+        {sent_as::from_port_1023, "privileged"},
+        {sent_as::ordinary, "two"},
+        {sent_as::to_loopback_broadcast, "broadcast"},
+        {sent_as::ordinary, "three"},
+        {sent_as::eleven_from_range_port, "range"},
+        {sent_as::to_loopback_broadcast, "broadcast again"},
+        {sent_as::from_port_1023, "privileged again"},
+        {sent_as::ordinary, "four"},
+        {sent_as::to_loopback_broadcast, "broadcast last"},
+    };
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    peer broadcaster = open_peer();
+    peer ranger = open_peer("127.0.0.1", server.port == 10000 ? 10001 : 10000);
+    const int on = 1;
+    ASSERT_EQ(setsockopt(broadcaster.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+    std::vector<std::string> answered;
+    std::vector<std::string> range_answered;
+    std::string expected = server.out;
+    while_stopped(server.process, [&] {
+        for (const auto& row : rows) {
+            switch (row.how) {
+            case sent_as::ordinary:
+                send_to(client, row.text, server.port);
+                answered.push_back(row.text);
+                expected += log_line(row.text);
+                break;
+            case sent_as::from_port_1023:
+                send_forged(1023, server.port, row.text);
+                break;
+            case sent_as::to_loopback_broadcast:
+                send_to(broadcaster, row.text, server.port, "127.255.255.255");
+                break;
+            case sent_as::eleven_from_range_port:
+                for (int i = 1; i <= 11; ++i) {
+                    const std::string text = row.text + std::to_string(i);
+                    send_to(ranger, text, server.port);
+                    if (i <= 10) {
+                        range_answered.push_back(text);
+                        expected += log_line(text);
+                    }
+                }
+                break;
+            }
+        }
+    });
+    for (const auto& text : answered) {
+        SCOPED_TRACE(text);
+        const auto answer = receive_from(client);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->payload, text);
+    }
+    for (const auto& text : range_answered) {
+        SCOPED_TRACE(text);
+        const auto answer = receive_from(ranger);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->payload, text);
+    }
+    EXPECT_FALSE(receive_from(client, milliseconds(300)).has_value());
+    EXPECT_FALSE(receive_from(ranger, milliseconds(100)).has_value());
+    EXPECT_FALSE(receive_from(broadcaster, milliseconds(100)).has_value());
+    std::string out = server.out;
+    read_until(server.process.out, out,
+               [&](const std::string& seen) { return seen.size() >= expected.size(); });
+    EXPECT_EQ(out, expected);
+    close_peer(client);
+    close_peer(ranger);
+    close_peer(broadcaster);
 }
 
 } // namespace

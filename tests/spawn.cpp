@@ -302,6 +302,26 @@ void stop(child& process)
     close_pipes(process);
 }
 
+void while_stopped(const child& process, const std::function<void()>& work)
+{
+    if (kill(process.pid, SIGSTOP) != 0)
+        throw std::runtime_error(std::string("SIGSTOP: ") + strerror(errno));
+    int status = 0;
+    pid_t done;
+    while ((done = waitpid(process.pid, &status, WUNTRACED)) == -1 && errno == EINTR) {
+    }
+    if (done != process.pid || !WIFSTOPPED(status))
+        throw std::runtime_error("the process ended instead of stopping");
+    try {
+        work();
+    } catch (...) {
+        (void)kill(process.pid, SIGCONT);
+        throw;
+    }
+    if (kill(process.pid, SIGCONT) != 0)
+        throw std::runtime_error(std::string("SIGCONT: ") + strerror(errno));
+}
+
 outcome run(const std::string& path, const std::vector<std::string>& args,
             const std::string& input, milliseconds limit)
 {

@@ -67,6 +67,10 @@ int wait_exit(child& process, milliseconds limit = patience);
 // Kills the child by its pid, reaps it and closes its pipes. Safe to call twice.
 void stop(child& process);
 
+// Stops the child (SIGSTOP), waits until it has stopped, runs work and lets the child go on
+// (SIGCONT), also when work throws; what work sends it meanwhile waits in its queues.
+void while_stopped(const child& process, const std::function<void()>& work);
+
 // Stops the child when the scope ends, so that a failed assertion leaves no process behind.
 struct stop_at_exit {
     child& process;
