@@ -2,8 +2,8 @@
 // "Received: '<text>' | Sender IP: '<address>'" per datagram, with the least work that line can
 // take: the text as received, put together with memcpy, the address written digit by digit, one
 // fwrite into the default stdio buffer, flushed only when no datagram waits. For printable text
-// without backslashes its line and the server's are the same bytes. Standalone on purpose: it
-// shares no code with the server it measures.
+// without backslashes its line and the server's are the same bytes. It shares no code with the
+// server it measures, only the line with the other logging yardsticks (raw_line.h).
 
 #include <arpa/inet.h>
 #include <cstdint>
@@ -13,50 +13,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "raw_line.h"
+
 namespace {
-
-constexpr char before_text[] = "Received: '";
-constexpr char before_address[] = "' | Sender IP: '";
-constexpr char after_address[] = "'\n";
-constexpr std::size_t buffer_size = 256;
-constexpr std::size_t line_size = sizeof before_text - 1 + buffer_size + sizeof before_address - 1 +
-                                  sizeof "255.255.255.255" - 1 + sizeof after_address - 1;
-
-char* put(char* out, const char* bytes, std::size_t length)
-{
-    memcpy(out, bytes, length);
-    return out + length;
-}
-
-char* put_decimal(char* out, unsigned value)
-{
-    if (value >= 100) {
-        *out++ = static_cast<char>('0' + value / 100);
-        value %= 100;
-        *out++ = static_cast<char>('0' + value / 10);
-    } else if (value >= 10) {
-        *out++ = static_cast<char>('0' + value / 10);
-    }
-    *out++ = static_cast<char>('0' + value % 10);
-    return out;
-}
-
-char* put_dotted(char* out, in_addr address)
-{
-    const uint32_t host = ntohl(address.s_addr);
-    out = put_decimal(out, host >> 24);
-    *out++ = '.';
-    out = put_decimal(out, (host >> 16) & 0xff);
-    *out++ = '.';
-    out = put_decimal(out, (host >> 8) & 0xff);
-    *out++ = '.';
-    return put_decimal(out, host & 0xff);
-}
 
 ssize_t receive(int fd, char* buffer, sockaddr_in& sender, socklen_t& sender_len, int flags)
 {
     sender_len = sizeof sender;
-    return recvfrom(fd, buffer, buffer_size, flags, reinterpret_cast<sockaddr*>(&sender),
+    return recvfrom(fd, buffer, raw_line::buffer_size, flags, reinterpret_cast<sockaddr*>(&sender),
                     &sender_len);
 }
 
@@ -80,7 +44,7 @@ int main(int argc, char** argv)
     }
     (void)printf("log_echo: bound to %s\n", argv[1]);
     (void)fflush(stdout);
-    char buffer[buffer_size];
+    char buffer[raw_line::buffer_size];
     for (;;) {
         sockaddr_in sender;
         socklen_t sender_len;
@@ -93,13 +57,8 @@ int main(int argc, char** argv)
                 continue;
         }
         const std::size_t length = strnlen(buffer, static_cast<std::size_t>(received));
-        char line[line_size];
-        char* at = put(line, before_text, sizeof before_text - 1);
-        at = put(at, buffer, length);
-        at = put(at, before_address, sizeof before_address - 1);
-        at = put_dotted(at, sender.sin_addr);
-        at = put(at, after_address, sizeof after_address - 1);
-        (void)fwrite(line, 1, static_cast<std::size_t>(at - line), stdout);
+        char line[raw_line::line_size];
+        (void)fwrite(line, 1, raw_line::format(line, buffer, length, sender.sin_addr), stdout);
         (void)sendto(fd, buffer, length, 0, reinterpret_cast<sockaddr*>(&sender), sender_len);
     }
 }

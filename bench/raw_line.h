@@ -1,6 +1,6 @@
 // The raw log line of the logging baselines, "Received: '<text>' | Sender IP: '<address>'", with
 // the least work it can take: the text as received, put together with memcpy, the address written
-// digit by digit. The same bytes as log_echo's line, kept apart from the server's code on purpose.
+// digit by digit; kept apart from the server's code on purpose.
 #ifndef ECHO_BENCH_RAW_LINE_H
 #define ECHO_BENCH_RAW_LINE_H
 
