@@ -89,6 +89,22 @@ bool grows_to(const std::string& path, std::uintmax_t size)
     });
 }
 
+// Once the server has ended, so has the load: it answered something, all of it right, and the
+// log holds a whole line for every answer.
+void expect_a_line_for_every_answer(child& load, const std::string& log_path, milliseconds wait)
+{
+    std::string result;
+    read_until_contains(load.out, result, "\n", wait);
+    EXPECT_EQ(wait_exit(load, wait), 0) << result;
+    auto values = figures(result);
+    EXPECT_GT(values["answered"], 0);
+    EXPECT_EQ(values["wrong"], 0);
+    const std::string log = read_file(log_path);
+    (void)remove(log_path.c_str());
+    EXPECT_EQ(static_cast<double>(records_in(log)), values["answered"]) << result;
+    EXPECT_EQ(log.empty() ? '\0' : log.back(), '\n');
+}
+
 // With its log on a file, the server holds lines in its buffer while it is busy; a stop must
 // write them all out and still end by the signal, as the parent and the shell expect.
 TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedUnderLoad)
@@ -113,17 +129,8 @@ TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedUnderLoad)
         // every test on the machine.
         peer sink = open_peer("127.0.0.1", server.port);
 
-        std::string result;
-        read_until_contains(load.out, result, "\n", milliseconds(30000));
-        EXPECT_EQ(wait_exit(load, milliseconds(30000)), 0) << result;
+        expect_a_line_for_every_answer(load, to_file.log_path, milliseconds(30000));
         close_peer(sink);
-        auto values = figures(result);
-        EXPECT_GT(values["answered"], 0);
-        EXPECT_EQ(values["wrong"], 0);
-        const std::string log = read_file(to_file.log_path);
-        (void)remove(to_file.log_path.c_str());
-        EXPECT_EQ(static_cast<double>(records_in(log)), values["answered"]) << result;
-        EXPECT_EQ(log.empty() ? '\0' : log.back(), '\n');
     }
 }
 
@@ -349,7 +356,7 @@ TEST(Stop, StopsWhileBusy)
                                    "--window", "16", "--max-size", "64", "--count", "1000000000",
                                    "--seconds", "30", "--timeout-ms", "2000", "--seed", "7"});
     const stop_at_exit load_guard{load};
-    std::this_thread::sleep_for(milliseconds(500));
+    ASSERT_TRUE(grows_to(to_file.log_path, 65536u)) << "the log did not grow under load";
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
     EXPECT_EQ(wait_exit(server.process, milliseconds(5000)), 128 + SIGTERM);
@@ -359,17 +366,8 @@ TEST(Stop, StopsWhileBusy)
     peer sink = open_peer("127.0.0.1", server.port);
     // echo_load ends early on SIGINT, with the figures so far.
     ASSERT_EQ(kill(load.pid, SIGINT), 0);
-    std::string result;
-    read_until_contains(load.out, result, "\n", milliseconds(10000));
-    EXPECT_EQ(wait_exit(load, milliseconds(10000)), 0) << result;
+    expect_a_line_for_every_answer(load, to_file.log_path, milliseconds(10000));
     close_peer(sink);
-    auto values = figures(result);
-    EXPECT_GT(values["answered"], 0);
-    EXPECT_EQ(values["wrong"], 0);
-    const std::string log = read_file(to_file.log_path);
-    (void)remove(to_file.log_path.c_str());
-    EXPECT_EQ(static_cast<double>(records_in(log)), values["answered"]) << result;
-    EXPECT_EQ(log.empty() ? '\0' : log.back(), '\n');
 }
 
 } // namespace
