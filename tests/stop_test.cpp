@@ -105,6 +105,23 @@ void expect_a_line_for_every_answer(child& load, const std::string& log_path, mi
     EXPECT_EQ(log.empty() ? '\0' : log.back(), '\n');
 }
 
+// The server started with options, its log on a file, answers one datagram, then ends by the
+// signal within limit with that datagram's line written out.
+void expect_a_ping_then_a_stop(const server_options& options, int signal, milliseconds limit)
+{
+    running_server server = start_server(server_path, options);
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    send_to(client, "ping", server.port);
+    EXPECT_TRUE(receive_from(client).has_value());
+    close_peer(client);
+    ASSERT_EQ(kill(server.process.pid, signal), 0);
+    EXPECT_EQ(wait_exit(server.process, limit), 128 + signal);
+    EXPECT_EQ(read_file(options.log_path),
+              "Socket created!\n" + bind_line(server.port) + log_line("ping"));
+    (void)remove(options.log_path.c_str());
+}
+
 // With its log on a file, the server holds lines in its buffer while it is busy; a stop must
 // write them all out and still end by the signal, as the parent and the shell expect.
 TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedUnderLoad)
@@ -163,17 +180,7 @@ TEST(Stop, EndsByEachStopSignalWhenIdle)
         SCOPED_TRACE(strsignal(signal));
         server_options to_file;
         to_file.log_path = log_path("signal");
-        running_server server = start_server(server_path, to_file);
-        const stop_at_exit server_guard{server.process};
-        peer client = open_peer();
-        send_to(client, "ping", server.port);
-        EXPECT_TRUE(receive_from(client).has_value());
-        close_peer(client);
-        ASSERT_EQ(kill(server.process.pid, signal), 0);
-        EXPECT_EQ(wait_exit(server.process), 128 + signal);
-        EXPECT_EQ(read_file(to_file.log_path),
-                  "Socket created!\n" + bind_line(server.port) + log_line("ping"));
-        (void)remove(to_file.log_path.c_str());
+        expect_a_ping_then_a_stop(to_file, signal, patience);
     }
 }
 
@@ -282,17 +289,7 @@ TEST(Stop, EndsByEachStopSignalBlockedAtStart)
         server_options blocked;
         blocked.wrapper = {signal_start_path, "block", std::to_string(signal)};
         blocked.log_path = log_path("blocked");
-        running_server server = start_server(server_path, blocked);
-        const stop_at_exit server_guard{server.process};
-        peer client = open_peer();
-        send_to(client, "ping", server.port);
-        EXPECT_TRUE(receive_from(client).has_value());
-        close_peer(client);
-        ASSERT_EQ(kill(server.process.pid, signal), 0);
-        EXPECT_EQ(wait_exit(server.process, milliseconds(5000)), 128 + signal);
-        EXPECT_EQ(read_file(blocked.log_path),
-                  "Socket created!\n" + bind_line(server.port) + log_line("ping"));
-        (void)remove(blocked.log_path.c_str());
+        expect_a_ping_then_a_stop(blocked, signal, milliseconds(5000));
     }
 }
 
