@@ -163,10 +163,12 @@ int main(int argc, char** argv)
 {
     if (argc == 2 && strcmp(argv[1], "--help") == 0) {
         (void)printf("Usage: %s <server> <port>\n%s", argv[0], about);
+        flush_or_fail("Could not print the help\n");
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
         (void)puts("client " ECHO_VERSION);
+        flush_or_fail("Could not print the version\n");
         return 0;
     }
     if (argc != 3)
@@ -196,7 +198,6 @@ int main(int argc, char** argv)
     const std::size_t shown_length = format_display(shown, text, text_length(text));
     (void)printf("Echo from server: %.*s\n", static_cast<int>(shown_length), shown);
     // Status 0 says the answer was printed, so a full disk or a closed output must not pass.
-    if (fflush(stdout) != 0 || ferror(stdout) != 0)
-        fail("Could not print the answer\n");
+    flush_or_fail("Could not print the answer\n");
     return 0;
 }

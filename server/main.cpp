@@ -203,10 +203,12 @@ int main(int argc, char** argv)
     (void)signal(SIGPIPE, SIG_IGN);
     if (argc == 2 && strcmp(argv[1], "--help") == 0) {
         (void)printf("Usage: %s [port]\n%s", argv[0], about);
+        flush_or_fail("Could not print the help\n");
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
         (void)puts("server " ECHO_VERSION);
+        flush_or_fail("Could not print the version\n");
         return 0;
     }
     if (argc < 1 || argc > 2)

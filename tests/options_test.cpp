@@ -53,6 +53,34 @@ TEST(StandardOptions, AnswerAloneAndLeaveOtherCommandLinesAsTheyWere)
     }
 }
 
+// Status 0 says the text was written: a full device, or a standard output closed before the
+// program could put /dev/null in its place, must not pass for that.
+TEST(StandardOptions, FailWhenTheirTextCannotBeWritten)
+{
+    const struct {
+        std::string path;
+        std::string option;
+        std::string err;
+    } cases[] = {
+        {server_path, "--help", "Could not print the help\n"},
+        {server_path, "--version", "Could not print the version\n"},
+        {client_path, "--help", "Could not print the help\n"},
+        {client_path, "--version", "Could not print the version\n"},
+    };
+    for (const auto& c : cases) {
+        for (const bool closed : {false, true}) {
+            SCOPED_TRACE(c.path + " " + c.option + (closed ? " >&-" : " >/dev/full"));
+            // A shell closes standard output and execs the program, so the pid is its own.
+            child program = closed ? spawn("/bin/sh", {"-c", "exec \"$0\" \"$@\" >&-", c.path,
+                                                       c.option})
+                                   : spawn(c.path, {c.option}, "/dev/full");
+            const stop_at_exit program_guard{program};
+            EXPECT_EQ(read_all(program.err), c.err);
+            EXPECT_EQ(wait_exit(program), 1);
+        }
+    }
+}
+
 // help2man takes the name and version from the first line of --version, and the synopsis from
 // the line of --help that starts with "Usage:".
 TEST(StandardOptions, ReadAsHelp2ManReadsThem)
