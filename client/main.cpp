@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -161,6 +162,9 @@ void receive_answer(int endpoint, text_buffer& text, const sockaddr_in& server)
 
 int main(int argc, char** argv)
 {
+    // A file at its size limit is then a failed write, which the client reports, instead of a
+    // death by the signal. SIGPIPE keeps its default: a reader that has gone ends the client.
+    (void)signal(SIGXFSZ, SIG_IGN);
     if (argc == 2 && strcmp(argv[1], "--help") == 0) {
         (void)printf("Usage: %s <server> <port>\n%s", argv[0], about);
         flush_or_fail("Could not print the help\n");

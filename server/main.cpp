@@ -198,9 +198,11 @@ void key_budgets()
 
 int main(int argc, char** argv)
 {
-    // A log whose reader has gone is then a failed write, as on a full disk: its lines are lost
-    // and the echo goes on, instead of the server dying of SIGPIPE.
+    // A log whose reader has gone, or a file at its size limit, is then a failed write, as on a
+    // full disk: its lines are lost and the echo goes on, instead of the server dying of the
+    // signal. One blocked at start would kill nothing either, so the mask is left as it is.
     (void)signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGXFSZ, SIG_IGN);
     if (argc == 2 && strcmp(argv[1], "--help") == 0) {
         (void)printf("Usage: %s [port]\n%s", argv[0], about);
         flush_or_fail("Could not print the help\n");
