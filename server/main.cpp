@@ -100,15 +100,16 @@ int stopping_endpoint = -1;
 
 // Only notes the signal: the loop writes out the log and ends by it. Shutting the read side wakes
 // a blocked receive, and makes one that is about to block return at once, so no moment is missed.
-void note_stop(int signal)
+void note_stop(int signum)
 {
     if (stop_signal != 0) {
-        // A second signal: the log could not be written out (its reader has stopped), so end now.
-        (void)::signal(signal, SIG_DFL);
-        (void)raise(signal);
+        // A second signal ends the server now, whatever it is doing, and the lines still buffered
+        // are lost: it is the way out when the log cannot be written (its reader has stopped).
+        (void)signal(signum, SIG_DFL);
+        (void)raise(signum);
         return;
     }
-    stop_signal = signal;
+    stop_signal = signum;
     // On this unconnected socket shutdown returns -1 (ENOTCONN), yet Linux still marks the read
     // side shut and wakes the receivers blocked on it, which is all that is wanted here.
     (void)shutdown(stopping_endpoint, SHUT_RD);
@@ -125,19 +126,21 @@ void catch_stop_signals(int endpoint)
     action.sa_handler = note_stop;
     action.sa_flags = SA_RESTART;
     (void)sigemptyset(&action.sa_mask);
-    for (const int signal : stop_signals)
-        (void)sigaddset(&action.sa_mask, signal);
-    for (const int signal : stop_signals) {
+    for (const int signum : stop_signals)
+        (void)sigaddset(&action.sa_mask, signum);
+    for (const int signum : stop_signals) {
         struct sigaction before {};
-        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
-            (void)sigaction(signal, &action, nullptr);
+        if (sigaction(signum, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            (void)sigaction(signum, &action, nullptr);
     }
     (void)sigprocmask(SIG_UNBLOCK, &action.sa_mask, nullptr);
 }
 
-// The lookup's key, secret and new for each process. Should the system have no random bytes to
-// give, the time and where the stack lies (ASLR) make a weaker key, which still works: a guessed
-// key lets a forger lengthen the lookup's chains, not lift a budget.
+// The lookup's key, secret and new for each process. getrandom waits until the system can give
+// random bytes, so the fallback runs only where the call itself is refused (ENOSYS, a system call
+// filter) or fails: the time and where the stack lies (ASLR) then make a weaker key, which still
+// works, since a guessed key lets a forger lengthen the lookup's chains, not lift a budget. No
+// test sees which key was taken: it is secret, and any key gives the same answers.
 void key_budgets()
 {
     std::uint64_t key[2] = {0, 0};
@@ -150,11 +153,11 @@ void key_budgets()
 }
 
 // Ends the process by the signal, as if it had not been caught, once the log is written out.
-[[noreturn]] void stop_by(int signal)
+[[noreturn]] void stop_by(int signum)
 {
     (void)fflush(stdout);
-    (void)::signal(signal, SIG_DFL);
-    (void)raise(signal);
+    (void)signal(signum, SIG_DFL);
+    (void)raise(signum);
     abort();
 }
 
