@@ -19,8 +19,9 @@
 namespace {
 
 constexpr char about[] =
-    "Sends one word read from standard input to the UDP echo server at the IPv4\n"
-    "address server and port, and prints the answer; its manual page is client(1).\n";
+    "Sends one word read from standard input to the UDP echo server at server (an\n"
+    "IPv4 address or a host name) and port, and prints the answer; its manual page\n"
+    "is client(1).\n";
 
 constexpr long long answer_wait_ms = 10000;
 

@@ -19,9 +19,10 @@
 namespace {
 
 constexpr char about[] =
-    "Sends every UDP datagram that reaches port (10000 to 12000, drawn at random\n"
-    "when none is given) back to its sender and logs it on standard output; its\n"
-    "manual page is server(1).\n";
+    "Echoes the UDP datagrams that reach port (10000 to 12000) to their senders and\n"
+    "logs each on standard output; server(1) says which ones it refuses. Without a\n"
+    "port, one in 10000 to 11998 is drawn from the current second: two servers\n"
+    "started in the same second draw the same port, and the second cannot bind it.\n";
 
 constexpr int lowest_port = 10000;
 constexpr int highest_port = 12000;
