@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,8 +19,9 @@
 namespace {
 
 constexpr char about[] =
-    "Sends one word read from standard input to the UDP echo server at the IPv4\n"
-    "address server and port, and prints the answer; its manual page is client(1).\n";
+    "Sends one word read from standard input to the UDP echo server at server (an\n"
+    "IPv4 address or a host name) and port, and prints the answer; its manual page\n"
+    "is client(1).\n";
 
 constexpr long long answer_wait_ms = 10000;
 
@@ -161,12 +163,17 @@ void receive_answer(int endpoint, text_buffer& text, const sockaddr_in& server)
 
 int main(int argc, char** argv)
 {
+    // A file at its size limit is then a failed write, which the client reports, instead of a
+    // death by the signal. SIGPIPE keeps its default: a reader that has gone ends the client.
+    (void)signal(SIGXFSZ, SIG_IGN);
     if (argc == 2 && strcmp(argv[1], "--help") == 0) {
         (void)printf("Usage: %s <server> <port>\n%s", argv[0], about);
+        flush_or_fail("Could not print the help\n");
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
         (void)puts("client " ECHO_VERSION);
+        flush_or_fail("Could not print the version\n");
         return 0;
     }
     if (argc != 3)
@@ -196,7 +203,6 @@ int main(int argc, char** argv)
     const std::size_t shown_length = format_display(shown, text, text_length(text));
     (void)printf("Echo from server: %.*s\n", static_cast<int>(shown_length), shown);
     // Status 0 says the answer was printed, so a full disk or a closed output must not pass.
-    if (fflush(stdout) != 0 || ferror(stdout) != 0)
-        fail("Could not print the answer\n");
+    flush_or_fail("Could not print the answer\n");
     return 0;
 }

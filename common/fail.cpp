@@ -13,3 +13,10 @@ void fail(const char* format, ...)
     va_end(args);
     exit(1);
 }
+
+void flush_or_fail(const char* message)
+{
+    // The error flag keeps an earlier failed write, whose bytes the C library has dropped.
+    if (fflush(stdout) != 0 || ferror(stdout) != 0)
+        fail("%s", message);
+}

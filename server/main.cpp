@@ -19,9 +19,10 @@
 namespace {
 
 constexpr char about[] =
-    "Sends every UDP datagram that reaches port (10000 to 12000, drawn at random\n"
-    "when none is given) back to its sender and logs it on standard output; its\n"
-    "manual page is server(1).\n";
+    "Echoes the UDP datagrams that reach port (10000 to 12000) to their senders and\n"
+    "logs each on standard output; server(1) says which ones it refuses. Without a\n"
+    "port, one in 10000 to 11998 is drawn from the current second: two servers\n"
+    "started in the same second draw the same port, and the second cannot bind it.\n";
 
 constexpr int lowest_port = 10000;
 constexpr int highest_port = 12000;
@@ -100,15 +101,16 @@ int stopping_endpoint = -1;
 
 // Only notes the signal: the loop writes out the log and ends by it. Shutting the read side wakes
 // a blocked receive, and makes one that is about to block return at once, so no moment is missed.
-void note_stop(int signal)
+void note_stop(int signum)
 {
     if (stop_signal != 0) {
-        // A second signal: the log could not be written out (its reader has stopped), so end now.
-        (void)::signal(signal, SIG_DFL);
-        (void)raise(signal);
+        // A second signal ends the server now, whatever it is doing, and the lines still buffered
+        // are lost: it is the way out when the log cannot be written (its reader has stopped).
+        (void)signal(signum, SIG_DFL);
+        (void)raise(signum);
         return;
     }
-    stop_signal = signal;
+    stop_signal = signum;
     // On this unconnected socket shutdown returns -1 (ENOTCONN), yet Linux still marks the read
     // side shut and wakes the receivers blocked on it, which is all that is wanted here.
     (void)shutdown(stopping_endpoint, SHUT_RD);
@@ -125,19 +127,21 @@ void catch_stop_signals(int endpoint)
     action.sa_handler = note_stop;
     action.sa_flags = SA_RESTART;
     (void)sigemptyset(&action.sa_mask);
-    for (const int signal : stop_signals)
-        (void)sigaddset(&action.sa_mask, signal);
-    for (const int signal : stop_signals) {
+    for (const int signum : stop_signals)
+        (void)sigaddset(&action.sa_mask, signum);
+    for (const int signum : stop_signals) {
         struct sigaction before {};
-        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
-            (void)sigaction(signal, &action, nullptr);
+        if (sigaction(signum, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+            (void)sigaction(signum, &action, nullptr);
     }
     (void)sigprocmask(SIG_UNBLOCK, &action.sa_mask, nullptr);
 }
 
-// The lookup's key, secret and new for each process. Should the system have no random bytes to
-// give, the time and where the stack lies (ASLR) make a weaker key, which still works: a guessed
-// key lets a forger lengthen the lookup's chains, not lift a budget.
+// The lookup's key, secret and new for each process. getrandom waits until the system can give
+// random bytes, so the fallback runs only where the call itself is refused (ENOSYS, a system call
+// filter) or fails: the time and where the stack lies (ASLR) then make a weaker key, which still
+// works, since a guessed key lets a forger lengthen the lookup's chains, not lift a budget. No
+// test sees which key was taken: it is secret, and any key gives the same answers.
 void key_budgets()
 {
     std::uint64_t key[2] = {0, 0};
@@ -150,11 +154,11 @@ void key_budgets()
 }
 
 // Ends the process by the signal, as if it had not been caught, once the log is written out.
-[[noreturn]] void stop_by(int signal)
+[[noreturn]] void stop_by(int signum)
 {
     (void)fflush(stdout);
-    (void)::signal(signal, SIG_DFL);
-    (void)raise(signal);
+    (void)signal(signum, SIG_DFL);
+    (void)raise(signum);
     abort();
 }
 
@@ -198,15 +202,19 @@ void key_budgets()
 
 int main(int argc, char** argv)
 {
-    // A log whose reader has gone is then a failed write, as on a full disk: its lines are lost
-    // and the echo goes on, instead of the server dying of SIGPIPE.
+    // A log whose reader has gone, or a file at its size limit, is then a failed write, as on a
+    // full disk: its lines are lost and the echo goes on, instead of the server dying of the
+    // signal. One blocked at start would kill nothing either, so the mask is left as it is.
     (void)signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGXFSZ, SIG_IGN);
     if (argc == 2 && strcmp(argv[1], "--help") == 0) {
         (void)printf("Usage: %s [port]\n%s", argv[0], about);
+        flush_or_fail("Could not print the help\n");
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
         (void)puts("server " ECHO_VERSION);
+        flush_or_fail("Could not print the version\n");
         return 0;
     }
     if (argc < 1 || argc > 2)

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <gtest/gtest.h>
 #include <optional>
@@ -354,6 +355,28 @@ TEST(ClientWithFakeServer, FailsWhenOnlyTheEchoLineCannotBeWritten)
     EXPECT_EQ(out, client_opening);
     close_fd(client.out);
     expect_answer_unprinted(client, server);
+    stop(client);
+    close_peer(server);
+}
+
+// A file at its size limit refuses the write (EFBIG) and raises SIGXFSZ, whose default would end
+// the client unheard. The limit lets the opening lines in, so only the echo line meets it.
+TEST(ClientWithFakeServer, FailsWhenTheEchoLineMeetsTheFileSizeLimit)
+{
+    const std::string prlimit_path = "/usr/bin/prlimit";
+    if (access(prlimit_path.c_str(), X_OK) != 0)
+        SKIP_OR_FAIL_IN_CI(prlimit_path << " is missing");
+    const std::string out_path = testing::TempDir() + "client_test_limit_" +
+                                 std::to_string(getpid()) + ".out";
+    peer server = open_peer();
+    child client = spawn(prlimit_path,
+                         {"--fsize=" + std::to_string(client_opening.size()), client_path,
+                          "127.0.0.1", std::to_string(server.port)},
+                         out_path);
+    const stop_at_exit client_guard{client};
+    expect_answer_unprinted(client, server);
+    EXPECT_EQ(read_file(out_path), client_opening);
+    (void)remove(out_path.c_str());
     stop(client);
     close_peer(server);
 }

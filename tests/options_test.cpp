@@ -27,14 +27,17 @@ TEST(StandardOptions, AnswerAloneAndLeaveOtherCommandLinesAsTheyWere)
     } cases[] = {
         // The synopsis, with the port optional; the usage error keeps its own line.
         {server_path, {"--help"}, "Usage: " + server_path + " [port]\n" +
-             "Sends every UDP datagram that reaches port (10000 to 12000, drawn at random\n"
-             "when none is given) back to its sender and logs it on standard output; its\n"
-             "manual page is server(1).\n", "", 0},
+             "Echoes the UDP datagrams that reach port (10000 to 12000) to their senders and\n"
+             "logs each on standard output; server(1) says which ones it refuses. Without a\n"
+             "port, one in 10000 to 11998 is drawn from the current second: two servers\n"
+             "started in the same second draw the same port, and the second cannot bind it.\n",
+         "", 0},
         {server_path, {"--version"}, "server " ECHO_VERSION "\n", "", 0},
         {client_path, {"--help"}, client_usage +
-             "Sends one word read from standard input to the UDP echo server at the IPv4\n"
-             "address server and port, and prints the answer; its manual page is client(1).\n",
-             "", 0},
+             "Sends one word read from standard input to the UDP echo server at server (an\n"
+             "IPv4 address or a host name) and port, and prints the answer; its manual page\n"
+             "is client(1).\n",
+         "", 0},
         {client_path, {"--version"}, "client " ECHO_VERSION "\n", "", 0},
         {server_path, {"--port"}, "Socket created!\n", range, 1},
         {server_path, {"-h"}, "Socket created!\n", range, 1},
@@ -50,6 +53,34 @@ TEST(StandardOptions, AnswerAloneAndLeaveOtherCommandLinesAsTheyWere)
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.status, c.status);
+    }
+}
+
+// Status 0 says the text was written: a full device, or a standard output closed before the
+// program could put /dev/null in its place, must not pass for that.
+TEST(StandardOptions, FailWhenTheirTextCannotBeWritten)
+{
+    const struct {
+        std::string path;
+        std::string option;
+        std::string err;
+    } cases[] = {
+        {server_path, "--help", "Could not print the help\n"},
+        {server_path, "--version", "Could not print the version\n"},
+        {client_path, "--help", "Could not print the help\n"},
+        {client_path, "--version", "Could not print the version\n"},
+    };
+    for (const auto& c : cases) {
+        for (const bool closed : {false, true}) {
+            SCOPED_TRACE(c.path + " " + c.option + (closed ? " >&-" : " >/dev/full"));
+            // A shell closes standard output and execs the program, so the pid is its own.
+            child program = closed ? spawn("/bin/sh", {"-c", "exec \"$0\" \"$@\" >&-", c.path,
+                                                       c.option})
+                                   : spawn(c.path, {c.option}, "/dev/full");
+            const stop_at_exit program_guard{program};
+            EXPECT_EQ(read_all(program.err), c.err);
+            EXPECT_EQ(wait_exit(program), 1);
+        }
     }
 }
 

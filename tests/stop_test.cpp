@@ -13,6 +13,7 @@
 #include "figures.h"
 #include "messages.h"
 #include "peer.h"
+#include "skip.h"
 
 namespace {
 
@@ -365,6 +366,41 @@ TEST(Stop, StopsWhileBusy)
     ASSERT_EQ(kill(load.pid, SIGINT), 0);
     expect_a_line_for_every_answer(load, to_file.log_path, milliseconds(10000));
     close_peer(sink);
+}
+
+// A log file at its size limit (`ulimit -f`) is a failed write (EFBIG), as on a full disk: its
+// lines are lost and the echo goes on. Died of SIGXFSZ, the server would answer only until its
+// log first met the limit: 300 lines outgrow both the limit and any buffer the C library holds.
+TEST(Stop, KeepsAnsweringOnceTheLogFileIsAtItsSizeLimit)
+{
+    const std::string prlimit_path = "/usr/bin/prlimit";
+    if (access(prlimit_path.c_str(), X_OK) != 0)
+        SKIP_OR_FAIL_IN_CI(prlimit_path << " is missing");
+    constexpr std::size_t limit = 1024;
+    server_options limited;
+    limited.wrapper = {prlimit_path, "--fsize=" + std::to_string(limit)};
+    limited.log_path = log_path("limit");
+    running_server server = start_server(server_path, limited);
+    const stop_at_exit server_guard{server.process};
+    std::string lines = "Socket created!\n" + bind_line(server.port);
+    peer client = open_peer();
+    for (int i = 0; i < 300; ++i) {
+        SCOPED_TRACE(i);
+        const std::string text = "a line towards the file size limit " + std::to_string(i);
+        send_to(client, text, server.port);
+        const auto answer = receive_from(client, milliseconds(3000));
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->payload, text);
+        lines += log_line(text);
+    }
+    close_peer(client);
+    int status = 0;
+    EXPECT_EQ(waitpid(server.process.pid, &status, WNOHANG), 0) << "it ended";
+    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    // The limit was met: the file holds what fitted, whole lines up to a cut one.
+    EXPECT_EQ(read_file(limited.log_path), lines.substr(0, limit));
+    (void)remove(limited.log_path.c_str());
 }
 
 } // namespace
