@@ -1,7 +1,6 @@
 #include "budget.h"
 
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -183,11 +182,4 @@ bool spend_answer(budget_table& table, const sockaddr_in& source, std::int64_t n
         return false;
     --slot.answers;
     return true;
-}
-
-std::int64_t monotonic_ns()
-{
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
