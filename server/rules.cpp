@@ -5,6 +5,8 @@
 namespace {
 
 constexpr in_port_t lowest_client_port = 1024;
+constexpr in_addr_t loopback_net = 0x7f000000; // 127.0.0.0/8, in host byte order
+constexpr in_addr_t loopback_mask = 0xff000000;
 
 std::int64_t now(clock_reading& clock)
 {
@@ -44,10 +46,15 @@ bool is_from_service_port(const sockaddr_in& sender)
 }
 
 // A datagram from the address it was sent to and the server's own port is the server's own
-// answer come back (a forged source), and answering it would feed that loop at once.
+// answer come back (a forged source), and answering it would feed that loop at once. Beside the
+// server's bind on every address no socket can hold its port on a loopback address, so a source
+// there on that port is the server too: one forged from 127.0.0.1 to 127.0.0.2 would bounce
+// between the two.
 bool is_from_itself(const sockaddr_in& sender, const in_pktinfo& destination, in_port_t port)
 {
-    return sender.sin_port == port && sender.sin_addr.s_addr == destination.ipi_addr.s_addr;
+    return sender.sin_port == port &&
+           (sender.sin_addr.s_addr == destination.ipi_addr.s_addr ||
+            (ntohl(sender.sin_addr.s_addr) & loopback_mask) == loopback_net);
 }
 
 bool is_answered(const sockaddr_in& sender, const in_pktinfo& destination, in_port_t port,

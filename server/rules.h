@@ -26,7 +26,7 @@ bool is_sent_to_host(const in_pktinfo& destination);
 bool is_from_service_port(const sockaddr_in& sender);
 
 // Whether it comes from the server itself, or claims to: from the server's own port (port, in
-// network byte order) at the address it was sent to.
+// network byte order) at the address it was sent to, or at any loopback address (127.0.0.0/8).
 bool is_from_itself(const sockaddr_in& sender, const in_pktinfo& destination, in_port_t port);
 
 // All the rules, the budget last: a datagram another rule refuses spends none of it, nor reads the

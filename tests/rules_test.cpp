@@ -90,6 +90,18 @@ const struct rule_case {
     {"from the address it was sent to, on the next port", from("192.0.2.1", own + 1),
      to("192.0.2.1"), budgeted},
     {"from another host on the own port", from("192.0.2.9", own), to("192.0.2.1"), budgeted},
+    // Only the server can hold its port on a loopback address, whatever the destination.
+    {"from another loopback address on the own port", from("127.0.0.1", own), to("127.0.0.2"),
+     refused},
+    {"from the top of 127/8 on the own port", from("127.255.255.255", own), to("192.0.2.1"),
+     refused},
+    {"from 126.255.255.255 on the own port", from("126.255.255.255", own), to("192.0.2.1"),
+     budgeted},
+    {"from 128.0.0.0 on the own port", from("128.0.0.0", own), to("192.0.2.1"), budgeted},
+    // 127.0.0.1's bytes swapped: its first byte is 1, not 127.
+    {"from 1.0.0.127 on the own port", from("1.0.0.127", own), to("192.0.2.1"), budgeted},
+    {"from another loopback address on the next port", from("127.0.0.1", own + 1),
+     to("127.0.0.2"), budgeted},
 
     {"from port 9999", from("192.0.2.9", 9999), to("192.0.2.1"), all},
     {"from port 10000", from("192.0.2.9", 10000), to("192.0.2.1"), budgeted},
