@@ -22,15 +22,6 @@ bool is_over_budget(const sockaddr_in& sender, budget_table& budgets, clock_read
     return has_budget(sender) && !spend_answer(budgets, sender, now(clock));
 }
 
-} // namespace
-
-std::int64_t monotonic_ns()
-{
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // The local address the system would answer from (ipi_spec_dst) is the destination itself only
 // for one of this host's unicast addresses; for a broadcast or multicast one it is an interface's.
 bool is_sent_to_host(const in_pktinfo& destination)
@@ -55,6 +46,15 @@ bool is_from_itself(const sockaddr_in& sender, const in_pktinfo& destination, in
     return sender.sin_port == port &&
            (sender.sin_addr.s_addr == destination.ipi_addr.s_addr ||
             (ntohl(sender.sin_addr.s_addr) & loopback_mask) == loopback_net);
+}
+
+} // namespace
+
+std::int64_t monotonic_ns()
+{
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 bool is_answered(const sockaddr_in& sender, const in_pktinfo& destination, in_port_t port,
