@@ -6,17 +6,26 @@
 
 namespace {
 
+// A slot's header, for a receive or an answer alike: its payload the given bytes, its peer the
+// given address, and room for its one control message.
+msghdr& set_up_message(datagram_batch& batch, unsigned slot, char* text, std::size_t length,
+                       sockaddr_in& peer, socklen_t peer_len)
+{
+    batch.payloads[slot] = {text, length};
+    msghdr& message = batch.messages[slot].msg_hdr;
+    message.msg_name = &peer;
+    message.msg_namelen = peer_len;
+    message.msg_iov = &batch.payloads[slot];
+    message.msg_iovlen = 1;
+    message.msg_control = batch.controls[slot].bytes;
+    message.msg_controllen = sizeof batch.controls[slot].bytes;
+    message.msg_flags = 0;
+    return message;
+}
+
 void set_up_slot(datagram_batch& batch, unsigned i)
 {
-    batch.payloads[i] = {batch.texts[i], text_size};
-    msghdr& message = batch.messages[i].msg_hdr;
-    message.msg_name = &batch.senders[i];
-    message.msg_namelen = sizeof batch.senders[i];
-    message.msg_iov = &batch.payloads[i];
-    message.msg_iovlen = 1;
-    message.msg_control = batch.controls[i].bytes;
-    message.msg_controllen = sizeof batch.controls[i].bytes;
-    message.msg_flags = 0;
+    set_up_message(batch, i, batch.texts[i], text_size, batch.senders[i], sizeof batch.senders[i]);
 }
 
 } // namespace
@@ -60,15 +69,8 @@ void queue_answer(datagram_batch& batch, unsigned i, in_addr from)
     const socklen_t sender_len = batch.messages[i].msg_hdr.msg_namelen;
     // Slot j's own datagram, if it is not i, has been handled already.
     const unsigned j = batch.answered++;
-    batch.payloads[j] = {batch.texts[i], length};
-    msghdr& message = batch.messages[j].msg_hdr;
-    message.msg_name = &batch.senders[i];
-    message.msg_namelen = sender_len;
-    message.msg_iov = &batch.payloads[j];
-    message.msg_iovlen = 1;
-    message.msg_control = batch.controls[j].bytes;
-    message.msg_controllen = sizeof batch.controls[j].bytes;
-    message.msg_flags = 0;
+    msghdr& message =
+        set_up_message(batch, j, batch.texts[i], length, batch.senders[i], sender_len);
     memset(batch.controls[j].bytes, 0, sizeof batch.controls[j].bytes);
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = IPPROTO_IP;
@@ -88,6 +90,8 @@ unsigned send_answers(int endpoint, datagram_batch& batch)
     // answer is the first it was given.
     for (unsigned at = 0; at < batch.answered;) {
         const int sent = sendmmsg(endpoint, batch.messages + at, batch.answered - at, 0);
+        // Unreachable while the server's handlers are installed with SA_RESTART, which restarts
+        // an interrupted send; kept so that a handler without it costs no answers.
         if (sent == -1 && errno == EINTR)
             continue;
         if (sent == -1) {

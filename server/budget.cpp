@@ -1,7 +1,6 @@
 #include "budget.h"
 
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -101,15 +100,12 @@ std::uint16_t take_slot(budget_table& table)
     return number;
 }
 
+// The budget is below full here, but for a new source, whose refill is now: every call spends an
+// answer or finds none. Growing back to full sets the refill to now, so a full one banks no time.
 void grow_back(budget_slot& slot, std::int64_t now)
 {
     if (now <= slot.refilled)
         return;
-    if (slot.answers >= budget_answers) {
-        // A full budget banks no time: the second after the next answer spent gives it back.
-        slot.refilled = now;
-        return;
-    }
     const std::int64_t grown = (now - slot.refilled) / budget_refill_ns;
     if (grown == 0)
         return;
@@ -183,11 +179,4 @@ bool spend_answer(budget_table& table, const sockaddr_in& source, std::int64_t n
         return false;
     --slot.answers;
     return true;
-}
-
-std::int64_t monotonic_ns()
-{
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }

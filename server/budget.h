@@ -61,9 +61,6 @@ bool has_budget(const sockaddr_in& source);
 // it with a full budget. Either way the source counts as seen now.
 bool spend_answer(budget_table& table, const sockaddr_in& source, std::int64_t now);
 
-// CLOCK_MONOTONIC in nanoseconds.
-std::int64_t monotonic_ns();
-
 // SipHash-2-4 of one 8-byte little-endian word, under the 128-bit key (key[0] the low half): the
 // lookup's hash, given here so that its tests can hold it to the reference.
 std::uint64_t siphash_word(const std::uint64_t (&key)[2], std::uint64_t word);

@@ -14,6 +14,7 @@
 #include "endpoint.h"
 #include "fail.h"
 #include "log_line.h"
+#include "rules.h"
 #include "standard_streams.h"
 
 namespace {
@@ -28,8 +29,6 @@ constexpr int lowest_port = 10000;
 constexpr int highest_port = 12000;
 // Drawn ports lie in 10000..11998: the divisor is 1999, so the top two ports are never drawn.
 constexpr int drawn_port_count = 1999;
-// No ordinary client sends from a well-known port; services there (echo, chargen) answer back.
-constexpr in_port_t lowest_client_port = 1024;
 
 // The budgets of the sources on the servers' ports; keyed in main, before the loop.
 budget_table budgets;
@@ -44,54 +43,6 @@ int choose_port(int argc, char** argv)
     }
     srand(static_cast<unsigned>(time(nullptr)));
     return lowest_port + rand() % drawn_port_count;
-}
-
-// The local address the system would answer from (ipi_spec_dst) is the destination itself only
-// for one of this host's unicast addresses; for a broadcast or multicast one it is an interface's.
-bool is_sent_to_host(const in_pktinfo& destination)
-{
-    return destination.ipi_addr.s_addr == destination.ipi_spec_dst.s_addr;
-}
-
-// Answering a service port (echo, chargen and the like live below 1024) could start an echo that
-// never ends, since that service answers back and so does the server.
-bool is_from_service_port(const sockaddr_in& sender)
-{
-    return ntohs(sender.sin_port) < lowest_client_port;
-}
-
-// A datagram from the address it was sent to and the server's own port is the server's own
-// answer come back (a forged source), and answering it would feed that loop at once.
-bool is_from_itself(const sockaddr_in& sender, const in_pktinfo& destination, in_port_t port)
-{
-    return sender.sin_port == port && sender.sin_addr.s_addr == destination.ipi_addr.s_addr;
-}
-
-// The time for the budgets, read at most once for each receive, and only when one is needed.
-struct clock_reading {
-    std::int64_t ns = -1;
-};
-
-std::int64_t now(clock_reading& clock)
-{
-    if (clock.ns < 0)
-        clock.ns = monotonic_ns();
-    return clock.ns;
-}
-
-// A source on the servers' ports may be another server, which answers every answer: its
-// budget ends such an exchange, while a client there is served (see budget.h).
-bool is_over_budget(const sockaddr_in& sender, clock_reading& clock)
-{
-    return has_budget(sender) && !spend_answer(budgets, sender, now(clock));
-}
-
-// The rules, in an order that spends no budget on a datagram another rule refuses.
-bool is_answered(const sockaddr_in& sender, const in_pktinfo& destination, in_port_t port,
-                 clock_reading& clock)
-{
-    return !is_from_service_port(sender) && is_sent_to_host(destination) &&
-           !is_from_itself(sender, destination, port) && !is_over_budget(sender, clock);
 }
 
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -185,7 +136,7 @@ void key_budgets()
             }
             in_pktinfo destination;
             if (!destination_of(batch, i, destination) ||
-                !is_answered(batch.senders[i], destination, port, clock))
+                !is_answered(batch.senders[i], destination, port, budgets, clock))
                 continue;
             char line[log_line_size];
             const std::size_t length = format_log_line(line, batch.texts[i],

@@ -266,4 +266,46 @@ TEST(BatchedAnswers, GoOnlyToTheDatagramsChosenAndLeaveTheNextReceiveWhole)
     close_peer(second);
 }
 
+// Answers are put in the first slots, below the datagrams the loop skipped: each must still go to
+// its own datagram's sender, from the address that datagram was sent to. The receive waits for
+// all 32 (a limit on each wait bounds it), so the batch holds every one and the skips are known.
+TEST(BatchedAnswers, GoToTheirOwnSendersPastTheDatagramsSkipped)
+{
+    endpoint_of_test endpoint({IP_PKTINFO}, htonl(INADDR_ANY));
+    const timeval limit{10, 0};
+    ASSERT_EQ(setsockopt(endpoint.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    peer clients[] = {open_peer("127.0.0.1"), open_peer("127.0.0.2"), open_peer("127.0.0.3")};
+    const char* asked[] = {"127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"};
+    // Datagram k from client k % 3 to address k % 4; those with k % 4 == 0 are skipped.
+    std::vector<std::string> expected[std::size(clients)];
+    for (unsigned k = 0; k < batch_size; ++k) {
+        const std::string text = "datagram " + std::to_string(k);
+        send_to(clients[k % 3], text, endpoint.port, asked[k % 4]);
+        if (k % 4 != 0)
+            expected[k % 3].push_back(text + " to " + asked[k % 4]);
+    }
+    datagram_batch batch{};
+    ASSERT_EQ(receive_batch(endpoint.fd, batch, 0), static_cast<int>(batch_size));
+    for (unsigned i = 0; i < batch.taken; ++i) {
+        in_pktinfo destination{};
+        ASSERT_TRUE(destination_of(batch, i, destination));
+        if (i % 4 != 0)
+            queue_answer(batch, i, destination.ipi_spec_dst);
+    }
+    EXPECT_EQ(send_answers(endpoint.fd, batch), 0u);
+    for (std::size_t c = 0; c < std::size(clients); ++c) {
+        SCOPED_TRACE(c);
+        std::vector<std::string> answers;
+        while (answers.size() < batch_size) {
+            const auto answer = receive_from(clients[c], milliseconds(300));
+            if (!answer)
+                break;
+            EXPECT_EQ(answer->port, endpoint.port);
+            answers.push_back(answer->payload + " to " + answer->address);
+        }
+        EXPECT_EQ(answers, expected[c]);
+        close_peer(clients[c]);
+    }
+}
+
 } // namespace

@@ -1,7 +1,13 @@
 #include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
 #include <set>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "budget.h"
 
@@ -39,11 +45,55 @@ int answers_at(budget_table& table, const sockaddr_in& from, std::int64_t now)
 
 // The table is large: the server keeps it static, and so do these tests.
 budget_table table;
+constexpr std::uint64_t key0 = 0x0123456789abcdefu;
+constexpr std::uint64_t key1 = 0xfedcba9876543210u;
 
 class Budget : public testing::Test {
 protected:
-    void SetUp() override { start_budgets(table, 0x0123456789abcdefu, 0xfedcba9876543210u); }
+    void SetUp() override { start_budgets(table, key0, key1); }
 };
+
+// Whether check, run in a child process, holds and ends within the limit: a lookup that never
+// returns then fails the test instead of stalling it.
+bool holds_within(const std::function<bool()>& check, std::chrono::milliseconds limit)
+{
+    const pid_t pid = fork();
+    if (pid == -1) {
+        ADD_FAILURE() << "fork failed";
+        return false;
+    }
+    if (pid == 0)
+        _exit(check() ? 0 : 1);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done == 0) {
+        (void)kill(pid, SIGKILL);
+        (void)waitpid(pid, &status, 0);
+        ADD_FAILURE() << "did not end within " << limit.count() << " ms";
+        return false;
+    }
+    return done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Two sources that the table puts in one bucket, as its slots say: the first such pair of the
+// distinct sources, which take the slots in turn. False if there is none.
+bool two_of_one_bucket(sockaddr_in& first, sockaddr_in& other)
+{
+    for (int n = 0; n < static_cast<int>(budget_sources); ++n) {
+        (void)spend_answer(table, nth_source(n), start);
+        for (int m = 0; m < n; ++m)
+            if (table.slots[m].bucket == table.slots[n].bucket) {
+                first = nth_source(m);
+                other = nth_source(n);
+                return true;
+            }
+    }
+    return false;
+}
 
 TEST(BudgetRule, OnlyTheServersPortsHaveBudgets)
 {
@@ -83,6 +133,17 @@ TEST_F(Budget, GrowsBackToTenAndNoMore)
     // A full budget banks no time: a second after it is spent into, one more answer.
     EXPECT_TRUE(spend_answer(table, from, start + 200 * second));
     EXPECT_EQ(answers_at(table, from, start + 201 * second), 10);
+}
+
+// Grown back to full, a budget keeps no part of a second: the next answer after those ten comes
+// a whole second after it filled, not sooner.
+TEST_F(Budget, AFullRefillKeepsNoPartOfASecond)
+{
+    const sockaddr_in from = source("192.0.2.1", 11000);
+    EXPECT_EQ(answers_at(table, from, start), 10);
+    EXPECT_EQ(answers_at(table, from, start + 10 * second + second / 2), 10);
+    EXPECT_FALSE(spend_answer(table, from, start + 11 * second));
+    EXPECT_TRUE(spend_answer(table, from, start + 11 * second + second / 2));
 }
 
 TEST_F(Budget, RefusalsSpendNothing)
@@ -162,6 +223,29 @@ TEST_F(Budget, StartingAgainEmptiesTheTable)
     EXPECT_EQ(answers_at(table, from, start), 10);
     start_budgets(table, 1, 2);
     EXPECT_EQ(answers_at(table, from, start), 10);
+}
+
+// A table started again forgets its chains with its slots. The first source takes slot 1 and
+// heads its bucket; started again, a bucket that kept its head would link slot 1, taken anew by
+// that source, to itself, and the other source's lookup in that bucket would never end. All of it
+// runs in the child: with chains left over, even the search for the two could hang.
+TEST_F(Budget, StartedAgainAfterUseFindsEachSource)
+{
+    EXPECT_TRUE(holds_within(
+        [] {
+            sockaddr_in first{};
+            sockaddr_in other{};
+            if (!two_of_one_bucket(first, other))
+                return false;
+            start_budgets(table, key0, key1);
+            if (answers_at(table, first, start) != 10)
+                return false;
+            start_budgets(table, key0, key1);
+            return answers_at(table, first, start) == 10 &&
+                   answers_at(table, other, start) == 10 && !spend_answer(table, first, start) &&
+                   !spend_answer(table, other, start);
+        },
+        std::chrono::milliseconds(10000)));
 }
 
 // The reference implementation's vector for the key 00 01 .. 0f and the message 00 01 .. 07

@@ -653,4 +653,44 @@ TEST(HostileClient, GivesUpInTimeWhenWhatPollSawIsGone)
     close_peer(server);
 }
 
+// Beside the server's bind on every address no socket can hold its port on a loopback address,
+// so a datagram from one there on that port is the server's own, or forged: answered, one
+// forged from 127.0.0.1 to 127.0.0.2 would bounce between the two until the budgets end it,
+// logged each time. Held stopped, the server takes the forged datagram before the real one.
+TEST(HostileServer, NeverAnswersItsOwnPortAtALoopbackAddress)
+{
+    SKIP_UNLESS_ROOT("forging a source address needs a raw socket, which needs root");
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    while_stopped(server.process, [&] {
+        send_forged(server.port, server.port, "between its own addresses", "127.0.0.1",
+                    "127.0.0.2");
+        long queued = 0;
+        ASSERT_TRUE(comes_true([&] {
+            const auto queue = queue_of(server.port);
+            queued = queue ? queue->waiting : 0;
+            return queued > 0;
+        }));
+        send_to(client, "after", server.port);
+        ASSERT_TRUE(comes_true([&] {
+            const auto queue = queue_of(server.port);
+            return queue && queue->waiting > queued;
+        }));
+    });
+    const auto answer = receive_from(client);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->payload, "after");
+    std::string out = server.out;
+    read_until_contains(server.process.out, out, log_line("after"));
+    EXPECT_EQ(out, server.out + log_line("after"));
+    // Nothing bounced on behind the real one either.
+    send_to(client, "last", server.port);
+    ASSERT_TRUE(receive_from(client).has_value());
+    read_until_contains(server.process.out, out, log_line("last"));
+    EXPECT_EQ(out, server.out + log_line("after") + log_line("last"));
+    EXPECT_FALSE(receive_from(client, milliseconds(200)).has_value());
+    close_peer(client);
+}
+
 } // namespace

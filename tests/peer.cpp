@@ -136,7 +136,7 @@ running_server start_server(const std::string& path, const server_options& optio
 }
 
 void send_forged(int source_port, int destination_port, const std::string& payload,
-                 const char* source_address)
+                 const char* source_address, const char* destination_address)
 {
     std::vector<unsigned char> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
     auto* ip = reinterpret_cast<iphdr*>(packet.data());
@@ -146,7 +146,7 @@ void send_forged(int source_port, int destination_port, const std::string& paylo
     ip->protocol = IPPROTO_UDP;
     ip->tot_len = htons(static_cast<uint16_t>(packet.size()));
     ip->saddr = inet_addr(source_address);
-    ip->daddr = inet_addr("127.0.0.1");
+    ip->daddr = inet_addr(destination_address);
     auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
     udp->source = htons(static_cast<uint16_t>(source_port));
     udp->dest = htons(static_cast<uint16_t>(destination_port));

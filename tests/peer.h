@@ -50,11 +50,12 @@ running_server start_server(const std::string& path, const server_options& optio
 // Whether a UDP port on every local address can be bound right now.
 bool port_is_free(int port);
 
-// A UDP datagram to 127.0.0.1 with a forged source port, from 127.0.0.1 or the source address
-// given, sent through a raw socket, which needs root. Its UDP checksum is left out, as IPv4
-// allows.
+// A UDP datagram to 127.0.0.1, or the destination address given, with a forged source port, from
+// 127.0.0.1 or the source address given, sent through a raw socket, which needs root. Its UDP
+// checksum is left out, as IPv4 allows.
 void send_forged(int source_port, int destination_port, const std::string& payload,
-                 const char* source_address = "127.0.0.1");
+                 const char* source_address = "127.0.0.1",
+                 const char* destination_address = "127.0.0.1");
 
 // Moves the calling thread, and every process it starts from then on, into a network namespace
 // of its own: loopback up, with the given addresses (such as "192.0.2.1/32") added to it, and

@@ -1,0 +1,165 @@
+#include <arpa/inet.h>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <string>
+
+#include "rules.h"
+
+namespace {
+
+// The server's own port, 0x2711: its two bytes differ, so a check made in the wrong byte order
+// sees another port, 0x1127.
+constexpr int own = 10001;
+constexpr int own_swapped = 4391;
+const in_port_t own_port = htons(own);
+
+constexpr std::int64_t second = budget_refill_ns;
+constexpr std::int64_t start = 7 * second; // any time; the clock's zero means nothing
+
+sockaddr_in from(const char* address, int port)
+{
+    sockaddr_in record{};
+    record.sin_family = AF_INET;
+    record.sin_addr.s_addr = inet_addr(address);
+    record.sin_port = htons(static_cast<uint16_t>(port));
+    return record;
+}
+
+// A datagram to address, which the system would answer from answering_address: the same for one
+// of this host's own addresses, an interface's for a broadcast or multicast one.
+in_pktinfo to(const char* address, const char* answering_address = nullptr)
+{
+    in_pktinfo destination{};
+    destination.ipi_ifindex = 1;
+    destination.ipi_addr.s_addr = inet_addr(address);
+    destination.ipi_spec_dst.s_addr =
+        inet_addr(answering_address != nullptr ? answering_address : address);
+    return destination;
+}
+
+// The table is large: the server keeps it static, and so do these tests.
+budget_table budgets;
+
+void start_afresh()
+{
+    start_budgets(budgets, 0x0123456789abcdefu, 0xfedcba9876543210u);
+}
+
+// How many of count datagrams, all at the clock's time, are answered.
+int answered_of(int count, const sockaddr_in& sender, const in_pktinfo& destination,
+                std::int64_t now)
+{
+    int answered = 0;
+    for (int i = 0; i < count; ++i) {
+        clock_reading clock{now};
+        answered += is_answered(sender, destination, own_port, budgets, clock);
+    }
+    return answered;
+}
+
+constexpr int sent = 20;
+constexpr int refused = 0;
+constexpr int budgeted = budget_answers; // a source on the servers' ports: ten at once
+constexpr int all = sent;
+
+const struct rule_case {
+    const char* name;
+    sockaddr_in sender;
+    in_pktinfo destination;
+    int answered; // of 20 sent at one time, each case into an empty budget table
+} cases[] = {
+    {"an ordinary client", from("127.0.0.1", 40000), to("127.0.0.1"), all},
+    {"to another of the host's addresses", from("192.0.2.9", 40000), to("192.0.2.1"), all},
+
+    {"port 0", from("192.0.2.9", 0), to("192.0.2.1"), refused},
+    {"echo", from("192.0.2.9", 7), to("192.0.2.1"), refused},
+    {"chargen", from("192.0.2.9", 19), to("192.0.2.1"), refused},
+    {"port 1023", from("192.0.2.9", 1023), to("192.0.2.1"), refused},
+    {"port 1024", from("192.0.2.9", 1024), to("192.0.2.1"), all},
+
+    {"to the broadcast address", from("192.0.2.9", 40000), to("255.255.255.255", "192.0.2.1"),
+     refused},
+    {"to a subnet's broadcast address", from("192.0.2.9", 40000), to("192.0.2.255", "192.0.2.1"),
+     refused},
+    {"to a multicast group", from("192.0.2.9", 40000), to("224.0.0.1", "192.0.2.1"), refused},
+
+    {"from the address it was sent to, on the own port", from("192.0.2.1", own), to("192.0.2.1"),
+     refused},
+    {"from the address it was sent to, on the own port swapped", from("192.0.2.1", own_swapped),
+     to("192.0.2.1"), all},
+    {"from the address it was sent to, on the next port", from("192.0.2.1", own + 1),
+     to("192.0.2.1"), budgeted},
+    {"from another host on the own port", from("192.0.2.9", own), to("192.0.2.1"), budgeted},
+    // Only the server can hold its port on a loopback address, whatever the destination.
+    {"from another loopback address on the own port", from("127.0.0.1", own), to("127.0.0.2"),
+     refused},
+    {"from the top of 127/8 on the own port", from("127.255.255.255", own), to("192.0.2.1"),
+     refused},
+    {"from 126.255.255.255 on the own port", from("126.255.255.255", own), to("192.0.2.1"),
+     budgeted},
+    {"from 128.0.0.0 on the own port", from("128.0.0.0", own), to("192.0.2.1"), budgeted},
+    // 127.0.0.1's bytes swapped: its first byte is 1, not 127.
+    {"from 1.0.0.127 on the own port", from("1.0.0.127", own), to("192.0.2.1"), budgeted},
+    {"from another loopback address on the next port", from("127.0.0.1", own + 1),
+     to("127.0.0.2"), budgeted},
+
+    {"from port 9999", from("192.0.2.9", 9999), to("192.0.2.1"), all},
+    {"from port 10000", from("192.0.2.9", 10000), to("192.0.2.1"), budgeted},
+    {"from port 12000", from("192.0.2.9", 12000), to("192.0.2.1"), budgeted},
+    {"from port 12001", from("192.0.2.9", 12001), to("192.0.2.1"), all},
+};
+
+TEST(Rules, AnswerAllButWhatEachRuleRefuses)
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        EXPECT_EQ(answered_of(sent, c.sender, c.destination, start), c.answered);
+    }
+}
+
+// One reading serves a batch, and none is made for a datagram without a budget or refused.
+TEST(Rules, ReadTheClockOnlyForABudgetSpent)
+{
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        clock_reading clock;
+        (void)is_answered(c.sender, c.destination, own_port, budgets, clock);
+        EXPECT_EQ(clock.ns >= 0, c.answered == budgeted);
+    }
+}
+
+// The budget grows back by the time the batch's clock holds, not by when the rules run.
+TEST(Rules, SpendTheBudgetAtTheClocksTime)
+{
+    start_afresh();
+    const sockaddr_in sender = from("192.0.2.9", 11000);
+    EXPECT_EQ(answered_of(sent, sender, to("192.0.2.1"), start), budgeted);
+    EXPECT_EQ(answered_of(sent, sender, to("192.0.2.1"), start + second), 1);
+    EXPECT_EQ(answered_of(sent, sender, to("192.0.2.1"), start + 3 * second), 2);
+}
+
+// A datagram that another rule refuses spends nothing of its source's budget: with the budget
+// checked first, these twenty would leave none for the source's ordinary datagrams.
+TEST(Rules, ARefusalSpendsNoBudget)
+{
+    const struct {
+        const char* name;
+        sockaddr_in sender;
+        in_pktinfo refused_at;
+        in_pktinfo answered_at;
+    } order_cases[] = {
+        {"to a broadcast address", from("192.0.2.9", 10000), to("192.0.2.255", "192.0.2.1"),
+         to("192.0.2.1")},
+        {"from itself", from("192.0.2.1", own), to("192.0.2.1"), to("192.0.2.2")},
+    };
+    for (const auto& c : order_cases) {
+        SCOPED_TRACE(c.name);
+        start_afresh();
+        EXPECT_EQ(answered_of(sent, c.sender, c.refused_at, start), refused);
+        EXPECT_EQ(answered_of(sent, c.sender, c.answered_at, start), budgeted);
+    }
+}
+
+} // namespace
