@@ -257,51 +257,6 @@ TEST(HostileServer, ServesClientsThroughMoreForgedRangeSourcesThanItsTableHolds)
     close_peer(client);
 }
 
-// The kernel's view of the UDP socket on port of any address: bytes waiting to be read, and
-// datagrams it dropped for want of room. table is the namespace's own /proc file.
-struct socket_queue {
-    long waiting = 0;
-    long drops = 0;
-};
-
-std::optional<socket_queue> queue_of(int port, const std::string& table = "/proc/net/udp")
-{
-    std::ifstream lines(table);
-    std::string line;
-    std::getline(lines, line); // the heading
-    char wanted[16];
-    snprintf(wanted, sizeof wanted, "00000000:%04X", static_cast<unsigned>(port));
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode,
-            refs, pointer;
-        long drops = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
-              uid >> timeout >> inode >> refs >> pointer >> drops) ||
-            local != wanted)
-            continue;
-        return socket_queue{std::stol(queues.substr(queues.find(':') + 1), nullptr, 16), drops};
-    }
-    return std::nullopt;
-}
-
-// Until the client has read everything sent to it so far; false if it has not within the limit,
-// or if its socket is gone because it has ended.
-bool drained(int port, const std::string& table = "/proc/net/udp")
-{
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-        const auto queue = queue_of(port, table);
-        if (!queue)
-            return false;
-        if (queue->waiting == 0)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-}
-
 // About a thousand datagrams from 250 ports on five loopback addresses reach the client while it waits
 // and are all read and dropped (the kernel drops none, and the client's queue empties each time);
 // then the one from the server is printed, and only it.
