@@ -55,8 +55,8 @@ bool port_is_free(int port);
 // start_server never draws them for its server.
 constexpr int ports_bound_by_number[] = {10000, 10001, 11000, 11999, 12000};
 
-// Held while a test binds ports_bound_by_number or runs a server that draws its own port, so
-// that such tests take turns on a shared loopback. The lock is a file in /tmp, so test programs
+// Held while a test binds a port by number (ports_bound_by_number, or one outside the range) or
+// runs a server that draws its own port, so that such tests take turns on a shared loopback. The lock is a file in /tmp, so test programs
 // of other build trees on this machine take turns too. The constructor throws when the turn has
 // not come within a generous bound.
 struct ports_turn {
