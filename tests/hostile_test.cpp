@@ -200,10 +200,12 @@ TEST(HostileServer, TwoServersEndAForgedExchangeBetweenThem)
 }
 
 // More forged sources in the servers' range than the budgets' table holds (budget_sources, 1024):
-// each new one takes the place of the one seen least recently, gets its own budget, and ordinary
-// clients, on an ephemeral port or in the range, are answered all along. The forged sources lie
-// where no route leads, so the answers to them fail at once and nothing else sees them.
-TEST(HostileServer, ServesClientsThroughMoreForgedRangeSourcesThanItsTableHolds)
+// the full table fails open, so each new source still has its one datagram answered and logged,
+// and ordinary clients, on an ephemeral port or in the range, are answered all along. Which place
+// a new source takes cannot be seen from here; Budget.GivesTheLeastRecentlySeenPlaceUp pins it.
+// The forged sources lie where no route leads, so the answers to them fail at once and nothing
+// else sees them.
+TEST(HostileServer, FailsOpenAndServesClientsWhenRangeSourcesOutnumberItsTable)
 {
     SKIP_UNLESS_ROOT("forging a source address needs a raw socket, which needs root");
     // A network of this test's own, with loopback only, whatever the harness gave it.
@@ -525,7 +527,8 @@ bool is_poll(uint64_t number)
     return number == SYS_ppoll;
 }
 
-// The client's socket, taken into this process: the same socket, sharing its queue.
+// The client's socket, taken into this process: the same socket, sharing its queue. On -1,
+// errno says why (ENOENT: it has none).
 int take_socket_of(pid_t pid)
 {
     const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
@@ -539,9 +542,12 @@ int take_socket_of(pid_t pid)
             return -1;
         const int taken = static_cast<int>(
             syscall(SYS_pidfd_getfd, process, std::stoi(entry.path().filename().string()), 0));
+        const int error = errno;
         close(process);
+        errno = error;
         return taken;
     }
+    errno = ENOENT;
     return -1;
 }
 
@@ -555,6 +561,13 @@ TEST(HostileClient, GivesUpInTimeWhenWhatPollSawIsGone)
     const stop_at_exit client_guard{client};
     std::string out;
     ASSERT_TRUE(read_until_contains(client.out, out, client_opening));
+    // Taken once before the trace, so that a system call filter that refuses pidfd_getfd (as a
+    // container's may) skips the test rather than failing it halfway.
+    const int probe = take_socket_of(client.pid);
+    if (probe == -1 && (errno == EPERM || errno == EACCES || errno == ENOSYS))
+        SKIP_OR_FAIL_IN_CI("the client's socket cannot be taken: " << strerror(errno));
+    ASSERT_NE(probe, -1) << strerror(errno);
+    close(probe);
     if (ptrace(PTRACE_SEIZE, client.pid, nullptr, PTRACE_O_TRACESYSGOOD) != 0)
         SKIP_OR_FAIL_IN_CI("the client cannot be traced: " << strerror(errno));
     ASSERT_EQ(ptrace(PTRACE_INTERRUPT, client.pid, nullptr, nullptr), 0) << strerror(errno);
