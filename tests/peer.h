@@ -44,8 +44,8 @@ struct server_options {
 };
 // Starts the server on a free port in 10001..11999 other than ports_bound_by_number (retrying
 // when one is taken meanwhile), or with no argument when random is set, which needs a
-// ports_turn held; waits for its bind line. With a log_path, out holds what
-// the file held when the bind line was in it.
+// ports_turn held; waits for its bind line. With a log_path, out holds what the file held when
+// the bind line was in it.
 running_server start_server(const std::string& path, const server_options& options = {});
 
 // Whether a UDP port on every local address can be bound right now.
@@ -56,9 +56,9 @@ bool port_is_free(int port);
 constexpr int ports_bound_by_number[] = {10000, 10001, 11000, 11999, 12000};
 
 // Held while a test binds a port by number (ports_bound_by_number, or one outside the range) or
-// runs a server that draws its own port, so that such tests take turns on a shared loopback. The lock is a file in /tmp, so test programs
-// of other build trees on this machine take turns too. The constructor throws when the turn has
-// not come within a generous bound.
+// runs a server that draws its own port, so that such tests take turns on a shared loopback.
+// The lock is a file in /tmp, so test programs of other build trees on this machine take turns
+// too. The constructor throws when the turn has not come within a generous bound.
 struct ports_turn {
     ports_turn();
     ~ports_turn();
