@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
@@ -142,8 +143,10 @@ TEST_F(Lan, ClientTakesTheIPv4AddressOfANameWhoseFirstIsIPv6)
     }
     resolve_offline(first_host, std::string("2001:db8:200::1 echo.dual.test\n") +
                                     server_address + " echo.dual.test\n");
-    // The C library's own order of families, whatever this machine's gai.conf prefers.
-    give_file(first_host, "gai.conf", "");
+    // The C library's own order of families, whatever this machine's gai.conf prefers (ip can
+    // bind a file only over one that is there; without it that order holds anyway).
+    if (std::filesystem::exists("/etc/gai.conf"))
+        give_file(first_host, "gai.conf", "");
     const outcome every_family = run_on(first_host, getent_path, {"ahosts", "echo.dual.test"});
     ASSERT_EQ(every_family.status, 0) << every_family.err;
     ASSERT_EQ(every_family.out.rfind("2001:db8:200::1 ", 0), 0u)
