@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/socket.h>
@@ -17,8 +18,10 @@ namespace {
 struct endpoint_of_test {
     int fd = -1;
     int port = 0;
+    in_addr_t bound;
     explicit endpoint_of_test(const std::vector<int>& options = {IP_PKTINFO},
                               in_addr_t address = inet_addr("127.0.0.1"))
+        : bound(address)
     {
         fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int on = 1;
@@ -32,6 +35,24 @@ struct endpoint_of_test {
     }
     ~endpoint_of_test() { close(fd); }
 };
+
+// Sends payload to the endpoint and waits until its queue holds it: on a loaded host, loopback
+// delivery is left to ksoftirqd and can end after sendto returns. One datagram at a time, so
+// that the queue's growth says this one is in.
+void send_queued(const peer& from, const std::string& payload, const endpoint_of_test& to,
+                 const char* address = "127.0.0.1")
+{
+    const auto before = queue_of(to.port, "/proc/net/udp", to.bound);
+    ASSERT_TRUE(before.has_value()) << "the endpoint's socket is not in /proc/net/udp";
+    send_to(from, payload, to.port, address);
+    std::optional<socket_queue> now;
+    const bool changed = comes_true([&] {
+        now = queue_of(to.port, "/proc/net/udp", to.bound);
+        return now && (now->waiting > before->waiting || now->drops > before->drops);
+    });
+    ASSERT_TRUE(changed) << "the datagram never reached the endpoint's queue";
+    ASSERT_EQ(now->drops, before->drops) << "the endpoint's queue had no room for it";
+}
 
 std::string text_of(const datagram_batch& batch, unsigned i)
 {
@@ -48,12 +69,14 @@ void answer_all(datagram_batch& batch)
     }
 }
 
-// The answers that reach the peer, until none comes for a while.
-std::vector<std::string> answers_at(const peer& at)
+// The answers that reach the peer: as many as expected, each within the patience of any wait,
+// and then any more that come within a short while.
+std::vector<std::string> answers_at(const peer& at, std::size_t expected)
 {
     std::vector<std::string> payloads;
-    while (payloads.size() < 1000) {
-        const auto answer = receive_from(at, milliseconds(300));
+    while (payloads.size() < expected + 10) {
+        const auto answer =
+            receive_from(at, payloads.size() < expected ? patience : milliseconds(300));
         if (!answer)
             break;
         payloads.push_back(answer->payload);
@@ -68,7 +91,7 @@ TEST(BatchedReceive, TakesThirtyTwoAtMostAndLeavesTheRestQueued)
     std::vector<std::string> sent;
     for (unsigned i = 0; i < batch_size + 1; ++i) {
         sent.push_back("datagram " + std::to_string(i));
-        send_to(sender, sent.back(), endpoint.port);
+        send_queued(sender, sent.back(), endpoint);
     }
     datagram_batch batch{};
     ASSERT_EQ(receive_batch(endpoint.fd, batch, MSG_DONTWAIT), static_cast<int>(batch_size));
@@ -112,7 +135,7 @@ TEST(BatchedReceive, KeepsTheTextOfEachDatagram)
         for (std::size_t k = 0; k < std::size(cases); ++k)
             order.push_back(reversed ? std::size(cases) - 1 - k : k);
         for (const std::size_t k : order)
-            send_to(sender, cases[k].sent, endpoint.port);
+            send_queued(sender, cases[k].sent, endpoint);
         ASSERT_EQ(receive_batch(endpoint.fd, batch, MSG_DONTWAIT),
                   static_cast<int>(std::size(cases)));
         std::vector<std::string> expected;
@@ -125,7 +148,7 @@ TEST(BatchedReceive, KeepsTheTextOfEachDatagram)
         }
         answer_all(batch);
         EXPECT_EQ(send_answers(endpoint.fd, batch), 0u);
-        EXPECT_EQ(answers_at(sender), expected);
+        EXPECT_EQ(answers_at(sender, expected.size()), expected);
     }
     close_peer(sender);
 }
@@ -173,7 +196,7 @@ TEST(BatchedAnswers, EachComesFromTheAddressItsDatagramWasSentTo)
     peer client = open_peer();
     const char* asked[] = {"127.0.0.1", "127.0.0.5", "127.1.2.3", "127.0.0.5"};
     for (const char* address : asked)
-        send_to(client, address, endpoint.port, address);
+        send_queued(client, address, endpoint, address);
     datagram_batch batch{};
     ASSERT_EQ(receive_batch(endpoint.fd, batch, MSG_DONTWAIT), static_cast<int>(std::size(asked)));
     for (unsigned i = 0; i < batch.taken; ++i) {
@@ -219,7 +242,7 @@ TEST(BatchedAnswers, SkipOnlyThoseTheSystemRefuses)
         SCOPED_TRACE(c.name);
         std::vector<std::string> expected;
         for (unsigned i = 0; i < 5; ++i)
-            send_to(sender, "answer " + std::to_string(i), endpoint.port);
+            send_queued(sender, "answer " + std::to_string(i), endpoint);
         ASSERT_EQ(receive_batch(endpoint.fd, batch, MSG_DONTWAIT), 5);
         for (unsigned i = 0; i < 5; ++i) {
             if (c.to_port_zero.count(i) != 0)
@@ -231,7 +254,7 @@ TEST(BatchedAnswers, SkipOnlyThoseTheSystemRefuses)
         }
         answer_all(batch);
         EXPECT_EQ(send_answers(endpoint.fd, batch), 5 - expected.size());
-        EXPECT_EQ(answers_at(sender), expected);
+        EXPECT_EQ(answers_at(sender, expected.size()), expected);
     }
     close_peer(sender);
 }
@@ -244,16 +267,16 @@ TEST(BatchedAnswers, GoOnlyToTheDatagramsChosenAndLeaveTheNextReceiveWhole)
     peer first = open_peer();
     peer second = open_peer();
     for (int i = 0; i < 6; ++i)
-        send_to(first, "first " + std::to_string(i), endpoint.port);
+        send_queued(first, "first " + std::to_string(i), endpoint);
     datagram_batch batch{};
     ASSERT_EQ(receive_batch(endpoint.fd, batch, MSG_DONTWAIT), 6);
     for (const unsigned i : {1u, 2u, 5u})
         queue_answer(batch, i, in_addr{inet_addr("127.0.0.1")});
     EXPECT_EQ(send_answers(endpoint.fd, batch), 0u);
-    EXPECT_EQ(answers_at(first), (std::vector<std::string>{"first 1", "first 2", "first 5"}));
+    EXPECT_EQ(answers_at(first, 3), (std::vector<std::string>{"first 1", "first 2", "first 5"}));
 
     for (int i = 0; i < 3; ++i)
-        send_to(second, std::to_string(i), endpoint.port);
+        send_queued(second, std::to_string(i), endpoint);
     ASSERT_EQ(receive_batch(endpoint.fd, batch, MSG_DONTWAIT), 3);
     for (unsigned i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);

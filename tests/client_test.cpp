@@ -109,6 +109,7 @@ TEST(ClientWithFakeServer, SendsTheFirstWordAndPrintsTheAnswer)
 
 TEST(ClientWithFakeServer, TakesTheLowSixteenBitsOfAnyPortValue)
 {
+    const ports_turn turn;
     peer server;
     try {
         server = open_peer("127.0.0.1", 65535);

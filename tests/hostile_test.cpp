@@ -200,10 +200,12 @@ TEST(HostileServer, TwoServersEndAForgedExchangeBetweenThem)
 }
 
 // More forged sources in the servers' range than the budgets' table holds (budget_sources, 1024):
-// each new one takes the place of the one seen least recently, gets its own budget, and ordinary
-// clients, on an ephemeral port or in the range, are answered all along. The forged sources lie
-// where no route leads, so the answers to them fail at once and nothing else sees them.
-TEST(HostileServer, ServesClientsThroughMoreForgedRangeSourcesThanItsTableHolds)
+// the full table fails open, so each new source still has its one datagram answered and logged,
+// and ordinary clients, on an ephemeral port or in the range, are answered all along. Which place
+// a new source takes cannot be seen from here; Budget.GivesTheLeastRecentlySeenPlaceUp pins it.
+// The forged sources lie where no route leads, so the answers to them fail at once and nothing
+// else sees them.
+TEST(HostileServer, FailsOpenAndServesClientsWhenRangeSourcesOutnumberItsTable)
 {
     SKIP_UNLESS_ROOT("forging a source address needs a raw socket, which needs root");
     // A network of this test's own, with loopback only, whatever the harness gave it.
@@ -255,51 +257,6 @@ TEST(HostileServer, ServesClientsThroughMoreForgedRangeSourcesThanItsTableHolds)
     EXPECT_EQ(out, expected);
     close_peer(range_client);
     close_peer(client);
-}
-
-// The kernel's view of the UDP socket on port of any address: bytes waiting to be read, and
-// datagrams it dropped for want of room. table is the namespace's own /proc file.
-struct socket_queue {
-    long waiting = 0;
-    long drops = 0;
-};
-
-std::optional<socket_queue> queue_of(int port, const std::string& table = "/proc/net/udp")
-{
-    std::ifstream lines(table);
-    std::string line;
-    std::getline(lines, line); // the heading
-    char wanted[16];
-    snprintf(wanted, sizeof wanted, "00000000:%04X", static_cast<unsigned>(port));
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode,
-            refs, pointer;
-        long drops = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
-              uid >> timeout >> inode >> refs >> pointer >> drops) ||
-            local != wanted)
-            continue;
-        return socket_queue{std::stol(queues.substr(queues.find(':') + 1), nullptr, 16), drops};
-    }
-    return std::nullopt;
-}
-
-// Until the client has read everything sent to it so far; false if it has not within the limit,
-// or if its socket is gone because it has ended.
-bool drained(int port, const std::string& table = "/proc/net/udp")
-{
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-        const auto queue = queue_of(port, table);
-        if (!queue)
-            return false;
-        if (queue->waiting == 0)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
 }
 
 // About a thousand datagrams from 250 ports on five loopback addresses reach the client while it waits
@@ -570,7 +527,8 @@ bool is_poll(uint64_t number)
     return number == SYS_ppoll;
 }
 
-// The client's socket, taken into this process: the same socket, sharing its queue.
+// The client's socket, taken into this process: the same socket, sharing its queue. On -1,
+// errno says why (ENOENT: it has none).
 int take_socket_of(pid_t pid)
 {
     const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
@@ -584,9 +542,12 @@ int take_socket_of(pid_t pid)
             return -1;
         const int taken = static_cast<int>(
             syscall(SYS_pidfd_getfd, process, std::stoi(entry.path().filename().string()), 0));
+        const int error = errno;
         close(process);
+        errno = error;
         return taken;
     }
+    errno = ENOENT;
     return -1;
 }
 
@@ -600,6 +561,13 @@ TEST(HostileClient, GivesUpInTimeWhenWhatPollSawIsGone)
     const stop_at_exit client_guard{client};
     std::string out;
     ASSERT_TRUE(read_until_contains(client.out, out, client_opening));
+    // Taken once before the trace, so that a system call filter that refuses pidfd_getfd (as a
+    // container's may) skips the test rather than failing it halfway.
+    const int probe = take_socket_of(client.pid);
+    if (probe == -1 && (errno == EPERM || errno == EACCES || errno == ENOSYS))
+        SKIP_OR_FAIL_IN_CI("the client's socket cannot be taken: " << strerror(errno));
+    ASSERT_NE(probe, -1) << strerror(errno);
+    close(probe);
     if (ptrace(PTRACE_SEIZE, client.pid, nullptr, PTRACE_O_TRACESYSGOOD) != 0)
         SKIP_OR_FAIL_IN_CI("the client cannot be traced: " << strerror(errno));
     ASSERT_EQ(ptrace(PTRACE_INTERRUPT, client.pid, nullptr, nullptr), 0) << strerror(errno);

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
@@ -8,11 +9,13 @@
 #include "lan.h"
 #include "messages.h"
 #include "peer.h"
+#include "skip.h"
 
 namespace {
 
 const std::string server_path = SERVER_PATH;
 const std::string client_path = CLIENT_PATH;
+const std::string getent_path = GETENT_PATH;
 
 // The server host is a namespace of its own, so this port is free there whatever runs here.
 constexpr int port = 10000;
@@ -124,6 +127,41 @@ TEST_F(Lan, ClientUsesTheFirstAddressOfAName)
     EXPECT_EQ(read_all(client.err), "");
     EXPECT_EQ(wait_exit(client), 0);
     close_peer(server);
+}
+
+// A name whose hosts file lists an IPv6 address first and an IPv4 one after, as many list
+// localhost: the client asks for IPv4 addresses only, and reaches the server at the second. The
+// first host has an IPv6 address on the link, so that a lookup of every family gives the IPv6
+// one first (the C library turns ::1 into 127.0.0.1 for an IPv4 lookup, so it would not do); the
+// test checks that order, without which it could not tell.
+TEST_F(Lan, ClientTakesTheIPv4AddressOfANameWhoseFirstIsIPv6)
+{
+    try {
+        ip({"-n", first_host, "addr", "add", "2001:db8:200::2/64", "dev", "eth0", "nodad"});
+    } catch (const std::exception& error) {
+        SKIP_OR_FAIL_IN_CI("no IPv6 address on the first host: " << error.what());
+    }
+    resolve_offline(first_host, std::string("2001:db8:200::1 echo.dual.test\n") +
+                                    server_address + " echo.dual.test\n");
+    // The C library's own order of families, whatever this machine's gai.conf prefers (ip can
+    // bind a file only over one that is there; without it that order holds anyway).
+    if (std::filesystem::exists("/etc/gai.conf"))
+        give_file(first_host, "gai.conf", "");
+    const outcome every_family = run_on(first_host, getent_path, {"ahosts", "echo.dual.test"});
+    ASSERT_EQ(every_family.status, 0) << every_family.err;
+    ASSERT_EQ(every_family.out.rfind("2001:db8:200::1 ", 0), 0u)
+        << "a lookup of every family must give the IPv6 address first:\n" << every_family.out;
+    child& server = spawn_on(server_host, server_path, {std::to_string(port)});
+    std::string out = start_up(server);
+    const outcome result =
+        run_on(first_host, client_path, {"echo.dual.test", std::to_string(port)}, "dual\n");
+    EXPECT_EQ(result.out, client_opening + echo_line("dual"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    const std::string expected = out + log_line("dual", first_address);
+    read_until(server.out, out,
+               [&](const std::string& seen) { return seen.size() >= expected.size(); });
+    EXPECT_EQ(out, expected);
 }
 
 // The server host routes for the first host: one network it cannot reach (ICMP host

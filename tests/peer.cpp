@@ -1,17 +1,25 @@
 #include "peer.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <poll.h>
 #include <random>
 #include <sched.h>
+#include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -71,6 +79,12 @@ std::optional<datagram> receive_from(const peer& at, milliseconds limit)
 
 namespace {
 
+bool is_bound_by_number(int port)
+{
+    return std::find(std::begin(ports_bound_by_number), std::end(ports_bound_by_number), port) !=
+           std::end(ports_bound_by_number);
+}
+
 // Leaves the child to be reaped by whoever waits for it next.
 bool has_ended(pid_t pid)
 {
@@ -92,6 +106,90 @@ bool port_is_free(int port)
     return free;
 }
 
+namespace {
+
+constexpr const char* ports_lock_path = "/tmp/udp-echo-tests-fixed-ports.lock";
+
+// Opened without O_CREAT when it is there: in a sticky /tmp, protected_regular refuses O_CREAT
+// on another user's file, and the lock is shared by root and ordinary users alike.
+int open_ports_lock()
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int existing = open(ports_lock_path, O_RDONLY | O_CLOEXEC);
+        if (existing != -1 || errno != ENOENT)
+            return existing;
+        const int made = open(ports_lock_path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (made != -1) {
+            // Whatever the umask, every user must be able to open it for the lock.
+            (void)fchmod(made, 0644);
+            return made;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    return -1;
+}
+
+} // namespace
+
+ports_turn::ports_turn()
+{
+    lock = open_ports_lock();
+    if (lock == -1)
+        throw std::runtime_error(std::string(ports_lock_path) + ": " + strerror(errno));
+    // Each holder keeps it a second or two; the bound only turns a stuck holder into a failure.
+    const bool had = comes_true([&] { return flock(lock, LOCK_EX | LOCK_NB) == 0; },
+                                milliseconds(120000));
+    if (!had) {
+        close(lock);
+        throw std::runtime_error(std::string("no turn on the fixed ports within two minutes: ") +
+                                 ports_lock_path + " stays locked");
+    }
+}
+
+ports_turn::~ports_turn()
+{
+    close(lock);
+}
+
+std::optional<socket_queue> queue_of(int port, const std::string& table, in_addr_t bound)
+{
+    std::ifstream lines(table);
+    std::string line;
+    std::getline(lines, line); // the heading
+    // The address as the kernel prints it: the four bytes of the network-order value in hex.
+    char wanted[16];
+    snprintf(wanted, sizeof wanted, "%08X:%04X", static_cast<unsigned>(bound),
+             static_cast<unsigned>(port));
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode,
+            refs, pointer;
+        long drops = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+              uid >> timeout >> inode >> refs >> pointer >> drops) ||
+            local != wanted)
+            continue;
+        return socket_queue{std::stol(queues.substr(queues.find(':') + 1), nullptr, 16), drops};
+    }
+    return std::nullopt;
+}
+
+bool drained(int port, const std::string& table)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const auto queue = queue_of(port, table);
+        if (!queue)
+            return false;
+        if (queue->waiting == 0)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(5));
+    }
+}
+
 running_server start_server(const std::string& path, const server_options& options)
 {
     const bool random = options.random;
@@ -100,7 +198,8 @@ running_server start_server(const std::string& path, const server_options& optio
     std::uniform_int_distribution<int> ports(10001, 11999);
     for (int attempt = 0; attempt < 20; ++attempt) {
         const int port = ports(draw);
-        if (!random && !port_is_free(port))
+        // So that a test binding one of those by number never finds a sibling's server on it.
+        if (!random && (is_bound_by_number(port) || !port_is_free(port)))
             continue;
         std::vector<std::string> words = options.wrapper;
         words.push_back(path);

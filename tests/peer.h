@@ -42,13 +42,45 @@ struct server_options {
     std::vector<std::string> wrapper;         // a command (such as valgrind) that runs the server
     std::function<std::string(int)> argument; // the argument made from the chosen port
 };
-// Starts the server on a free port in 10001..11999 (retrying when one is taken meanwhile), or
-// with no argument when random is set; waits for its bind line. With a log_path, out holds what
-// the file held when the bind line was in it.
+// Starts the server on a free port in 10001..11999 other than ports_bound_by_number (retrying
+// when one is taken meanwhile), or with no argument when random is set, which needs a
+// ports_turn held; waits for its bind line. With a log_path, out holds what the file held when
+// the bind line was in it.
 running_server start_server(const std::string& path, const server_options& options = {});
 
 // Whether a UDP port on every local address can be bound right now.
 bool port_is_free(int port);
+
+// The ports of the servers' range that tests bind by number: its ends and three within.
+// start_server never draws them for its server.
+constexpr int ports_bound_by_number[] = {10000, 10001, 11000, 11999, 12000};
+
+// Held while a test binds a port by number (ports_bound_by_number, or one outside the range) or
+// runs a server that draws its own port, so that such tests take turns on a shared loopback.
+// The lock is a file in /tmp, so test programs of other build trees on this machine take turns
+// too. The constructor throws when the turn has not come within a generous bound.
+struct ports_turn {
+    ports_turn();
+    ~ports_turn();
+    ports_turn(const ports_turn&) = delete;
+    ports_turn& operator=(const ports_turn&) = delete;
+    int lock = -1;
+};
+
+// The kernel's view of a UDP socket in table (this network namespace's /proc file unless
+// another is given), found by the local address and port it is bound to: the room its queued
+// datagrams take (their buffers, more than their payloads), and the datagrams it dropped for
+// want of room.
+struct socket_queue {
+    long waiting = 0;
+    long drops = 0;
+};
+std::optional<socket_queue> queue_of(int port, const std::string& table = "/proc/net/udp",
+                                     in_addr_t bound = htonl(INADDR_ANY));
+
+// Until the socket's owner has read everything sent to it so far; false if it has not within
+// the limit, or if the socket is gone (its owner has ended).
+bool drained(int port, const std::string& table = "/proc/net/udp");
 
 // A UDP datagram to 127.0.0.1, or the destination address given, with a forged source port, from
 // 127.0.0.1 or the source address given, sent through a raw socket, which needs root. Its UDP

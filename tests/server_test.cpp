@@ -75,11 +75,10 @@ TEST(ServerCommandLine, AcceptsPortsAsAtoiReadsThem)
         int port;
     } cases[] = {{"10000", 10000}, {"12000", 12000}, {"10000xyz", 10000},
                  {"+12000", 12000}, {"  12000", 12000}, {"010000", 10000}};
+    const ports_turn turn;
     std::string held;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);
-        for (int wait = 0; wait < 5 && !port_is_free(c.port); ++wait)
-            std::this_thread::sleep_for(milliseconds(500));
         if (!port_is_free(c.port)) {
             held += " " + c.arg;
             continue;
@@ -113,6 +112,7 @@ TEST(ServerCommandLine, DrawsARandomPortThatAnswers)
 {
     server_options drawn;
     drawn.random = true;
+    const ports_turn turn;
     const time_t before = time(nullptr);
     running_server server = start_server(server_path, drawn);
     const time_t after = time(nullptr);
@@ -271,35 +271,43 @@ TEST(EchoLoop, AnswersEveryPortButServicePortsAndItsOwn)
     close_peer(client);
 }
 
-// The ports of the servers' range, least of all the server's own, other than its own, or a
-// random one. Without root the tests share the machine's loopback, where a program may hold one.
-std::vector<peer> range_peers(int own)
-{
+// Sockets on ports of the servers' range: both ends, and within it. Other tests take turns on
+// them, so a port that cannot be had is held by another program, and the caller skips.
+struct range_peers {
     std::vector<peer> peers;
-    for (const int port : {10000, 10001, 11000, 11999, 12000}) {
-        if (port == own)
-            continue;
-        try {
-            peers.push_back(open_peer("127.0.0.1", port));
-        } catch (const std::exception& error) {
-            if (geteuid() == 0)
-                ADD_FAILURE() << "port " << port << ": " << error.what();
+    std::string held;
+    range_peers()
+    {
+        for (const int port : ports_bound_by_number) {
+            try {
+                peers.push_back(open_peer("127.0.0.1", port));
+            } catch (const std::exception& error) {
+                held += " " + std::to_string(port) + " (" + error.what() + ")";
+            }
         }
     }
-    return peers;
-}
+    ~range_peers()
+    {
+        for (peer& each : peers)
+            close_peer(each);
+    }
+    range_peers(const range_peers&) = delete;
+    range_peers& operator=(const range_peers&) = delete;
+};
 
 // FreeBSD's ephemeral ports begin at 10000, and NAT gateways map clients to any port: a client
 // whose port lies in the servers' range is answered and logged like any other.
 TEST(EchoLoop, AnswersClientsBoundInTheServersRange)
 {
+    const ports_turn turn;
+    range_peers clients;
+    if (!clients.held.empty())
+        SKIP_OR_FAIL_IN_CI("another program holds ports of the servers' range:" << clients.held);
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
-    std::vector<peer> clients = range_peers(server.port);
-    ASSERT_FALSE(clients.empty());
     std::string expected = server.out;
     for (int round = 0; round < 3; ++round) {
-        for (peer& client : clients) {
+        for (const peer& client : clients.peers) {
             SCOPED_TRACE(client.port);
             const std::string text = "from " + std::to_string(client.port);
             send_to(client, text, server.port);
@@ -314,8 +322,6 @@ TEST(EchoLoop, AnswersClientsBoundInTheServersRange)
     read_until(server.process.out, out,
                [&](const std::string& seen) { return seen.size() >= expected.size(); });
     EXPECT_EQ(out, expected);
-    for (peer& client : clients)
-        close_peer(client);
 }
 
 // Each source in the range has ten answers at once, and one more each second after: the 11th
@@ -323,11 +329,14 @@ TEST(EchoLoop, AnswersClientsBoundInTheServersRange)
 // test waits a real second; it times nothing.)
 TEST(EchoLoop, AnswersARangeSourceTenTimesThenOnceASecond)
 {
+    const ports_turn turn;
+    range_peers clients;
+    if (!clients.held.empty())
+        SKIP_OR_FAIL_IN_CI("another program holds ports of the servers' range:" << clients.held);
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
-    std::vector<peer> clients = range_peers(server.port);
-    ASSERT_FALSE(clients.empty());
-    peer& client = clients.front();
+    const peer& client = clients.peers.front();
+    ASSERT_EQ(client.port, 10000);
     std::string expected = server.out;
     for (int i = 1; i <= 10; ++i) {
         SCOPED_TRACE(i);
@@ -359,8 +368,6 @@ TEST(EchoLoop, AnswersARangeSourceTenTimesThenOnceASecond)
     read_until(server.process.out, out,
                [&](const std::string& seen) { return seen.size() >= expected.size(); });
     EXPECT_EQ(out, expected);
-    for (peer& each : clients)
-        close_peer(each);
 }
 
 // The real client, on a host whose ephemeral ports are the servers' range: in a network of the
