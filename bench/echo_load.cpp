@@ -37,8 +37,8 @@ struct settings {
     int port = -1;
     int senders = 1;
     int window = 8;
-    long long count = 10000;
-    double seconds = 0; // 0: no time limit
+    long long count = -1; // -1: not given
+    double seconds = 0;   // 0: no time limit
     int min_size = 0;
     int max_size = 400;
     uint64_t seed = 1;
@@ -69,15 +69,38 @@ struct tally {
     uint32_t latency[latency_buckets];
 };
 
+// Without --count, a run of --seconds is bounded by the time alone, and any other by this.
+constexpr long long default_count = 10000;
+constexpr long long unbounded_count = 1LL << 62;
+
+constexpr const char* synopsis =
+    "usage: echo_load --port P [--address A] [--senders N] [--window W] [--count C]\n"
+    "                 [--seconds S] [--min-size B] [--max-size B] [--seed X]\n"
+    "                 [--timeout-ms T] [--avoid-byte V] [--printable]\n";
+
 [[noreturn]] void usage(const char* problem)
 {
-    fprintf(stderr,
-            "echo_load: %s\n"
-            "usage: echo_load --port P [--address A] [--senders N] [--window W] [--count C]\n"
-            "                 [--seconds S] [--min-size B] [--max-size B] [--seed X]\n"
-            "                 [--timeout-ms T] [--avoid-byte V] [--printable]\n",
-            problem);
+    fprintf(stderr, "echo_load: %s\n%s", problem, synopsis);
     exit(2);
+}
+
+[[noreturn]] void help()
+{
+    printf("%s"
+           "Sends datagrams to an echo server from N sender processes, W in flight each, checks\n"
+           "every answer and prints one line of figures at the end, or when SIGINT or SIGTERM\n"
+           "ends the run early.\n"
+           "  --port P, --address A     the server (A is 127.0.0.1 unless given)\n"
+           "  --senders N, --window W   1 sender, 8 datagrams in flight, unless given\n"
+           "  --count C                 datagrams per sender: 10000, or no limit with --seconds\n"
+           "  --seconds S               stop sending after S seconds (0, the default: no limit)\n"
+           "  --min-size B, --max-size B  payload sizes, 0..400 bytes (at least the 4-byte tag)\n"
+           "  --seed X                  the seed of the random payloads (1)\n"
+           "  --timeout-ms T            an answer later than T ms counts as lost (1000)\n"
+           "  --avoid-byte V            no payload byte is V; --printable: printable words\n"
+           "Exit status: 0; 1 when an answer was wrong; 2 for a bad command line or a failure.\n",
+           synopsis);
+    exit(0);
 }
 
 // long is 32 bits on some targets, and the counts and seeds need more.
@@ -100,6 +123,8 @@ settings parse(int argc, char** argv)
             s.printable = true;
             continue;
         }
+        if (flag == "--help")
+            help();
         if (i + 1 >= argc)
             usage(("missing value after " + flag).c_str());
         const char* value = argv[++i];
@@ -130,6 +155,8 @@ settings parse(int argc, char** argv)
     }
     if (s.port == -1)
         usage("--port is required");
+    if (s.count == -1)
+        s.count = s.seconds > 0 ? unbounded_count : default_count;
     if (s.min_size > s.max_size)
         usage("--min-size is above --max-size");
     if (s.max_size < static_cast<int>(tag_bytes))

@@ -100,7 +100,9 @@ TEST(DisplayForm, EndsAPlainRunAtTheTextsEnd)
     for (std::size_t length = 0; length <= 25; ++length) {
         SCOPED_TRACE(length);
         EXPECT_EQ(display(std::string(length, 'a')), std::string(length, 'a'));
-        EXPECT_EQ(display("\\" + std::string(length, 'a')), "\\\\" + std::string(length, 'a'));
+        // Appended, not added: GCC 12 at -O3 warns of an overlap in "..." + std::string.
+        const std::string plain(length, 'a');
+        EXPECT_EQ(display(std::string("\\").append(plain)), std::string("\\\\").append(plain));
     }
 }
 

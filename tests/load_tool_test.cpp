@@ -162,4 +162,79 @@ TEST(LoadTool, EndsEarlyOnSigintWithTheFiguresSoFar)
     EXPECT_LT(values["seconds"], 5) << out;
 }
 
+// What a newcomer types first: --help is the usage on standard output and status 0; a command
+// line the tool cannot take is the problem and the same synopsis on standard error, status 2.
+TEST(LoadTool, HelpIsUsageOnStandardOutputAndBadCommandLinesAreStatusTwo)
+{
+    const std::string synopsis =
+        "usage: echo_load --port P [--address A] [--senders N] [--window W] [--count C]\n"
+        "                 [--seconds S] [--min-size B] [--max-size B] [--seed X]\n"
+        "                 [--timeout-ms T] [--avoid-byte V] [--printable]\n";
+    const outcome asked = run(load_path, {"--help"});
+    EXPECT_EQ(asked.status, 0);
+    EXPECT_EQ(asked.err, "");
+    EXPECT_EQ(asked.out.substr(0, synopsis.size()), synopsis);
+    EXPECT_NE(asked.out.find("--count C "), std::string::npos) << asked.out;
+
+    const struct {
+        std::vector<std::string> args;
+        const char* problem;
+    } cases[] = {
+        {{}, "--port is required"},
+        {{"--port", "9", "--bogus", "1"}, "unknown flag --bogus"},
+        {{"--port"}, "missing value after --port"},
+        {{"--port", "nine"}, "bad value for --port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.problem);
+        const outcome result = run(load_path, c.args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "echo_load: " + std::string(c.problem) + "\n" + synopsis);
+    }
+}
+
+// --seconds alone bounds a run by the time only: it runs on well past the 10000 datagrams a
+// sender sends when neither is given (which a local echo answers in well under the time), and
+// ends soon after the time is up. A --count given still ends a run of --seconds first.
+TEST(LoadTool, SecondsAloneRunsForThoseSecondsWhateverTheCount)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool counted;
+    } cases[] = {
+        {"--seconds alone", {"--seconds", "3"}, false},
+        {"--seconds with --count", {"--seconds", "60", "--count", "500"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer fake = open_peer();
+        std::atomic<bool> done{false};
+        std::thread server([&] {
+            serve_until(fake, done, [](long, const std::string& p) -> std::optional<std::string> {
+                return correct_echo(p);
+            });
+        });
+        std::vector<std::string> args = {"--port", std::to_string(fake.port), "--window", "16",
+                                          "--max-size", "64"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const outcome result = run(load_path, args, "", milliseconds(30000));
+        done = true;
+        server.join();
+        close_peer(fake);
+        EXPECT_EQ(result.status, 0) << result.err;
+        auto values = figures(result.out);
+        EXPECT_EQ(values["wrong"], 0) << result.out;
+        if (c.counted) {
+            EXPECT_EQ(values["sent"], 500) << result.out;
+            EXPECT_LT(values["seconds"], 30) << result.out;
+        } else {
+            EXPECT_GT(values["sent"], 10000) << result.out;
+            EXPECT_GE(values["seconds"], 2.9) << result.out;
+            EXPECT_LT(values["seconds"], 10) << result.out;
+        }
+    }
+}
+
 } // namespace
