@@ -2,6 +2,8 @@
 # for the prefix of this install (also one given with --prefix), then installed.
 cmake_path(ABSOLUTE_PATH echo_bindir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORMALIZE
            OUTPUT_VARIABLE bindir)
+cmake_path(ABSOLUTE_PATH echo_mandir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORMALIZE
+           OUTPUT_VARIABLE mandir)
 cmake_path(ABSOLUTE_PATH echo_unit_dir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORMALIZE
            OUTPUT_VARIABLE unit_dir)
 # ExecStart quotes the path, so that a space stays in it; systemd would read a % in it as a
@@ -11,5 +13,27 @@ if(bindir MATCHES "[\"'\\]")
                       "as ${bindir} has: install under another prefix")
 endif()
 string(REPLACE "%" "%%" bindir_quoted "${bindir}")
+
+# systemd-analyze verify runs man for a man: page and complains where man finds none, as it finds
+# none outside the default manual path: elsewhere the unit names the installed page as a file,
+# each byte outside the URI's plain ones written %XX (and the % doubled, as above).
+if(mandir STREQUAL "/usr/share/man" OR mandir STREQUAL "/usr/local/share/man")
+  set(documentation "man:server(1)")
+else()
+  set(documentation "file://")
+  string(LENGTH "${mandir}/man1/server.1" length)
+  math(EXPR last "${length} - 1")
+  foreach(at RANGE ${last})
+    string(SUBSTRING "${mandir}/man1/server.1" ${at} 1 byte)
+    if(byte MATCHES "^[A-Za-z0-9/._~-]$")
+      string(APPEND documentation "${byte}")
+    else()
+      string(HEX "${byte}" hex)
+      string(TOUPPER "${hex}" hex)
+      string(APPEND documentation "%%${hex}")
+    endif()
+  endforeach()
+endif()
+
 configure_file("${echo_unit_template}" "${echo_unit}" @ONLY)
 file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES "${echo_unit}")

@@ -83,6 +83,39 @@ std::vector<std::string> exec_start(const fs::path& unit)
     return {};
 }
 
+// The value of the unit's first line that starts with key (such as "Documentation=").
+std::string unit_setting(const fs::path& unit, const std::string& key)
+{
+    std::istringstream in(read_file(unit));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(key, 0) == 0)
+            return line.substr(key.size());
+    return "";
+}
+
+// The path a file: URI in a unit names: %% is systemd's for %, then %XX stands for the byte XX.
+std::string path_of_file_uri(const std::string& setting)
+{
+    if (setting.rfind("file://", 0) != 0)
+        return "";
+    std::string uri;
+    for (std::size_t at = 7; at < setting.size(); ++at) {
+        uri += setting[at];
+        if (setting[at] == '%' && at + 1 < setting.size() && setting[at + 1] == '%')
+            ++at;
+    }
+    std::string path;
+    for (std::size_t at = 0; at < uri.size(); ++at) {
+        if (uri[at] == '%' && at + 2 < uri.size()) {
+            path += static_cast<char>(std::stoi(uri.substr(at + 1, 2), nullptr, 16));
+            at += 2;
+        } else {
+            path += uri[at];
+        }
+    }
+    return path;
+}
+
 // The one exchange of the quick start, between the given server and client programs.
 void expect_exchange(const std::string& server_path, const std::string& client_path)
 {
@@ -124,6 +157,22 @@ TEST(Install, PutsEachFileInItsPlaceUnderDestdir)
     expect_exchange(prefix / INSTALL_BINDIR / "server", prefix / INSTALL_BINDIR / "client");
 }
 
+// Where man finds the page by itself the unit names it so; a unit for another prefix is tested
+// below (Service), with a page that man would not find.
+TEST(Install, NamesTheManualPageByNameUnderUsrAndUsrLocal)
+{
+    if (std::string(INSTALL_MANDIR) != "share/man")
+        GTEST_SKIP() << "the manual pages go to " << INSTALL_MANDIR << ", outside man's path";
+    for (const std::string prefix : {"/usr", "/usr/local"}) {
+        SCOPED_TRACE(prefix);
+        scratch root;
+        install({"DESTDIR=" + root.path.string()}, {"--prefix", prefix});
+        const fs::path unit = root.path / fs::path(prefix).relative_path() / SYSTEMD_UNIT_DIR /
+                              unit_name;
+        EXPECT_EQ(unit_setting(unit, "Documentation="), "man:server(1)");
+    }
+}
+
 // The unit as the install step writes it for a prefix of its own, where its server exists. The
 // prefix has a space, a % and a $ in it: ExecStart must name the server all the same.
 struct Service : testing::Test {
@@ -160,17 +209,20 @@ TEST_F(Service, ExposesNoMoreThanOnePointFive)
     EXPECT_EQ(words[1], "OK") << verdict;
 }
 
-// verify also looks up the manual page the unit names, so the prefix's manual pages are the path.
+// verify also runs man for a man: page the unit names; this prefix's pages are not in man's path,
+// so the unit names the installed page as a file.
 TEST_F(Service, VerifiesWithoutAWord)
 {
     if (analyze_path.empty())
         SKIP_OR_FAIL_IN_CI("systemd-analyze is not installed");
     const outcome result =
-        run("/usr/bin/env", {"MANPATH=" + (prefix / INSTALL_MANDIR).string(), analyze_path,
-                             "verify", unit.string()});
+        run("/usr/bin/env", {"-u", "MANPATH", analyze_path, "verify", unit.string()});
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
+    const fs::path page = prefix / INSTALL_MANDIR / "man1" / "server.1";
+    EXPECT_EQ(path_of_file_uri(unit_setting(unit, "Documentation=")), page.string());
+    EXPECT_TRUE(fs::is_regular_file(page));
 }
 
 // No systemd runs here, so the unit's command line runs under what can be had without it: a user
