@@ -1,17 +1,15 @@
 # Run by cmake --install: the unit names the installed server by its full path, so it is written
 # for the prefix of this install (also one given with --prefix), then installed.
+include(${CMAKE_CURRENT_LIST_DIR}/unit_paths.cmake)
 cmake_path(ABSOLUTE_PATH echo_bindir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORMALIZE
            OUTPUT_VARIABLE bindir)
 cmake_path(ABSOLUTE_PATH echo_mandir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORMALIZE
            OUTPUT_VARIABLE mandir)
 cmake_path(ABSOLUTE_PATH echo_unit_dir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORMALIZE
            OUTPUT_VARIABLE unit_dir)
+echo_check_program_dir("${bindir}" "install under another prefix")
 # ExecStart quotes the path, so that a space stays in it; systemd would read a % in it as a
-# specifier, so it is doubled. A quote or a backslash systemd takes in no program's path at all.
-if(bindir MATCHES "[\"'\\]")
-  message(FATAL_ERROR "systemd runs no program from a path with a quote or a backslash in it, "
-                      "as ${bindir} has: install under another prefix")
-endif()
+# specifier, so it is doubled.
 string(REPLACE "%" "%%" bindir_quoted "${bindir}")
 
 # systemd-analyze verify runs man for a man: page and complains where man finds none, as it finds

@@ -116,6 +116,20 @@ std::string path_of_file_uri(const std::string& setting)
     return path;
 }
 
+// CMake's message as one line: it wraps a long one and indents the lines after the first.
+std::string unwrapped(const std::string& text)
+{
+    std::string line;
+    for (const char c : text) {
+        const bool blank = c == ' ' || c == '\n';
+        if (!blank)
+            line += c;
+        else if (!line.empty() && line.back() != ' ')
+            line += ' ';
+    }
+    return line;
+}
+
 // The one exchange of the quick start, between the given server and client programs.
 void expect_exchange(const std::string& server_path, const std::string& client_path)
 {
@@ -170,6 +184,75 @@ TEST(Install, NamesTheManualPageByNameUnderUsrAndUsrLocal)
         const fs::path unit = root.path / fs::path(prefix).relative_path() / SYSTEMD_UNIT_DIR /
                               unit_name;
         EXPECT_EQ(unit_setting(unit, "Documentation="), "man:server(1)");
+    }
+}
+
+// The characters systemd refuses in a program's path are refused at install, before any file is
+// put in place; those next to them, which systemd takes, install a unit that verifies silently.
+TEST(Install, RefusesBeforeAnyFileAPrefixWhoseServerSystemdWouldNotRun)
+{
+    struct prefix_case {
+        std::string name;
+        std::string text; // in the prefix's last folder
+        bool refused;
+    };
+    const prefix_case cases[] = {
+        {"double quote", "\"", true},
+        {"single quote", "'", true},
+        {"backslash", "\\", true},
+        {"tab", "\t", true},
+        {"newline", "\n", true},
+        {"control character", "\x01", true},
+        {"delete", "\x7f", true},
+        {"byte that is not UTF-8", "\xff", true},
+        {"overlong encoding", "\xc0\xaf", true},
+        {"surrogate", "\xed\xa0\x80", true},
+        {"noncharacter U+FDD0", "\xef\xb7\x90", true},
+        {"noncharacter U+FFFE", "\xef\xbf\xbe", true},
+        {"noncharacter U+10FFFF", "\xf4\x8f\xbf\xbf", true},
+        {"beyond U+10FFFF", "\xf4\x90\x80\x80", true},
+        {"space and shell characters", " ;:#&|<>()[]{}`!~,=@*?", false},
+        {"percent and dollar", "100% of $HOME and ${HOME}", false},
+        {"letters beyond ASCII", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", false},
+        {"next to the noncharacters", "\xef\xb7\x8f\xef\xb7\xb0\xef\xbf\xbd\xf4\x8f\xbf\xbd", false},
+        {"C1 control and line separator", "\xc2\x85\xe2\x80\xa8", false},
+    };
+    const std::string manifest = (fs::path(build_dir) / "install_manifest.txt").string();
+    for (const prefix_case& item : cases) {
+        SCOPED_TRACE(item.name);
+        scratch top;
+        const fs::path prefix = top.path / ("a" + item.text + "b");
+        const std::string before = read_file(manifest);
+        const outcome result = run(cmake_path, {"--install", build_dir, "--prefix", prefix});
+        if (item.refused) {
+            EXPECT_EQ(result.status, 1);
+            EXPECT_NE(unwrapped(result.err)
+                          .find(unwrapped("The service unit would run the server from " +
+                                          (prefix / INSTALL_BINDIR).string() +
+                                          ", and systemd runs no program from a path with a "
+                                          "quote, a backslash, a control character or text "
+                                          "that is not UTF-8 in it: install under another "
+                                          "prefix")),
+                      std::string::npos)
+                << result.err;
+            EXPECT_TRUE(fs::is_empty(top.path));
+            EXPECT_EQ(read_file(manifest), before);
+            continue;
+        }
+        ASSERT_EQ(result.status, 0) << result.err;
+        const fs::path unit = prefix / SYSTEMD_UNIT_DIR / unit_name;
+        EXPECT_EQ(exec_start(unit), (std::vector<std::string>{
+                                        (prefix / INSTALL_BINDIR / "server").string(), "%i"}));
+        if (analyze_path.empty())
+            continue;
+        // verify would read a colon in the unit's own path as its alias, so a copy is verified.
+        const fs::path copy = top.path / unit_name;
+        fs::copy_file(unit, copy);
+        const outcome verify = run("/usr/bin/env", {"-u", "MANPATH", analyze_path, "verify",
+                                                    copy.string()});
+        EXPECT_EQ(verify.out, "");
+        EXPECT_EQ(verify.err, "");
+        EXPECT_EQ(verify.status, 0);
     }
 }
 
@@ -299,6 +382,27 @@ std::string googletest_missing(const scratch& build)
 {
     return "GoogleTest (libgtest-dev, or googletest for its sources in " +
            (build.path / "none").string() + ")";
+}
+
+// A prefix whose server systemd would not run stops the configure, so nothing can be installed.
+TEST(Configure, RefusesAPrefixWhoseServerSystemdWouldNotRun)
+{
+    scratch build;
+    const fs::path prefix = build.path / "it's";
+    const outcome result =
+        configure_without_googletest(build, {"-DCMAKE_INSTALL_PREFIX=" + prefix.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(unwrapped(result.err).find(
+                  "The service unit would run the server from " + (prefix / "bin").string() +
+                  ", and systemd runs no program from a path with a quote, a backslash, a "
+                  "control character or text that is not UTF-8 in it: configure with another "
+                  "CMAKE_INSTALL_PREFIX (or CMAKE_INSTALL_BINDIR)"),
+              std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(build.path / "cmake_install.cmake"));
+    const outcome installed = run(cmake_path, {"--install", build.path.string()});
+    EXPECT_NE(installed.status, 0);
+    EXPECT_FALSE(fs::exists(prefix));
 }
 
 // A plain configure where GoogleTest is not to be had goes on without the tests, and says why in
