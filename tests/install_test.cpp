@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -116,6 +118,16 @@ std::string path_of_file_uri(const std::string& setting)
     return path;
 }
 
+// The .TH line of a manual page; empty where it has none.
+std::string title_line(const std::string& page)
+{
+    std::istringstream in(page);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(".TH ", 0) == 0)
+            return line;
+    return "";
+}
+
 // CMake's message as one line: it wraps a long one and indents the lines after the first.
 std::string unwrapped(const std::string& text)
 {
@@ -169,7 +181,24 @@ TEST(Install, PutsEachFileInItsPlaceUnderDestdir)
     EXPECT_EQ(command, running);
 
     expect_exchange(prefix / INSTALL_BINDIR / "server", prefix / INSTALL_BINDIR / "client");
+
+    // The pages as built, not their sources: the title carries the installed program's version.
+    for (const std::string name : {"server", "client"}) {
+        SCOPED_TRACE(name);
+        const outcome version = run((prefix / INSTALL_BINDIR / name).string(), {"--version"});
+        ASSERT_EQ(version.out.rfind(name + " ", 0), 0u) << version.out;
+        ASSERT_EQ(version.out.back(), '\n');
+        const std::string number =
+            version.out.substr(name.size() + 1, version.out.size() - name.size() - 2);
+        std::string title = name;
+        std::transform(title.begin(), title.end(), title.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        EXPECT_EQ(title_line(read_file(prefix / INSTALL_MANDIR / "man1" / (name + ".1"))),
+                  ".TH " + title + " 1 " + ECHO_VERSION_DATE + " \"udp-echo " + number +
+                      "\" \"User Commands\"");
+    }
 }
+
 
 // Where man finds the page by itself the unit names it so; a unit for another prefix is tested
 // below (Service), with a page that man would not find.
