@@ -199,7 +199,6 @@ TEST(Install, PutsEachFileInItsPlaceUnderDestdir)
     }
 }
 
-
 // Where man finds the page by itself the unit names it so; a unit for another prefix is tested
 // below (Service), with a page that man would not find.
 TEST(Install, NamesTheManualPageByNameUnderUsrAndUsrLocal)
@@ -319,6 +318,52 @@ TEST_F(Service, ExposesNoMoreThanOnePointFive)
     ASSERT_GE(words.size(), 2u) << verdict;
     EXPECT_LE(std::stod(words[0]), 1.5) << verdict;
     EXPECT_EQ(words[1], "OK") << verdict;
+}
+
+// The failing checks of systemd-analyze security, each for what the server is: every other
+// directive must keep its check passed, so that losing one shows even under the bound above.
+const std::set<std::string> failing_security_checks = {
+    // It runs from this machine's root: there is no image of its own to run from.
+    "RootDirectory=/RootImage=",
+    // Serving IPv4 on the host's network is its whole job.
+    "RestrictAddressFamilies=~AF_(INET|INET6)",
+    "PrivateNetwork=",
+    // It answers any address.
+    "IPAddressDeny=",
+    // ProtectClock= lets the real-time clock be read (char-rtc r), which this check counts.
+    "DeviceAllow=",
+};
+
+// The names of the checks that --json=short reports with "set":false, which, unlike the table's
+// marks, do not depend on the locale.
+std::set<std::string> failing_checks(const std::string& json, std::size_t& checks)
+{
+    std::set<std::string> failing;
+    checks = 0;
+    const std::string set = "{\"set\":", name = "\"name\":\"";
+    for (auto at = json.find(set); at != std::string::npos; at = json.find(set, at + 1)) {
+        ++checks;
+        const auto named = json.find(name, at);
+        if (named == std::string::npos)
+            break;
+        const auto start = named + name.size();
+        if (json.compare(at + set.size(), 5, "false") == 0)
+            failing.insert(json.substr(start, json.find('"', start) - start));
+    }
+    return failing;
+}
+
+TEST_F(Service, FailsOnlyTheSecurityChecksItCannotPass)
+{
+    if (analyze_path.empty())
+        SKIP_OR_FAIL_IN_CI("systemd-analyze is not installed");
+    const outcome result =
+        run(analyze_path, {"security", "--offline=yes", "--json=short", unit.string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    std::size_t checks = 0;
+    const std::set<std::string> failing = failing_checks(result.out, checks);
+    EXPECT_EQ(failing, failing_security_checks) << result.out;
+    std::cout << checks << " checks, " << failing.size() << " failed\n";
 }
 
 // verify also runs man for a man: page the unit names; this prefix's pages are not in man's path,
