@@ -242,7 +242,8 @@ TEST(Install, RefusesBeforeAnyFileAPrefixWhoseServerSystemdWouldNotRun)
         {"space and shell characters", " ;:#&|<>()[]{}`!~,=@*?", false},
         {"percent and dollar", "100% of $HOME and ${HOME}", false},
         {"letters beyond ASCII", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", false},
-        {"next to the noncharacters", "\xef\xb7\x8f\xef\xb7\xb0\xef\xbf\xbd\xf4\x8f\xbf\xbd", false},
+        {"next to the noncharacters",
+         "\xef\xb7\x8f\xef\xb7\xb0\xef\xbf\xbd\xf4\x8f\xbf\xbd", false},
         {"C1 control and line separator", "\xc2\x85\xe2\x80\xa8", false},
     };
     const std::string manifest = (fs::path(build_dir) / "install_manifest.txt").string();
