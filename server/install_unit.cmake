@@ -1,15 +1,37 @@
 # Run by cmake --install: the unit names the installed server by its full path, so it is written
 # for the prefix of this install (also one given with --prefix), then installed.
+include(${CMAKE_CURRENT_LIST_DIR}/unit_paths.cmake)
 cmake_path(ABSOLUTE_PATH echo_bindir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORMALIZE
            OUTPUT_VARIABLE bindir)
+cmake_path(ABSOLUTE_PATH echo_mandir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORMALIZE
+           OUTPUT_VARIABLE mandir)
 cmake_path(ABSOLUTE_PATH echo_unit_dir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORMALIZE
            OUTPUT_VARIABLE unit_dir)
+echo_check_program_dir("${bindir}" "install under another prefix")
 # ExecStart quotes the path, so that a space stays in it; systemd would read a % in it as a
-# specifier, so it is doubled. A quote or a backslash systemd takes in no program's path at all.
-if(bindir MATCHES "[\"'\\]")
-  message(FATAL_ERROR "systemd runs no program from a path with a quote or a backslash in it, "
-                      "as ${bindir} has: install under another prefix")
-endif()
+# specifier, so it is doubled.
 string(REPLACE "%" "%%" bindir_quoted "${bindir}")
+
+# systemd-analyze verify runs man for a man: page and complains where man finds none, as it finds
+# none outside the default manual path: elsewhere the unit names the installed page as a file,
+# each byte outside the URI's plain ones written %XX (and the % doubled, as above).
+if(mandir STREQUAL "/usr/share/man" OR mandir STREQUAL "/usr/local/share/man")
+  set(documentation "man:server(1)")
+else()
+  set(documentation "file://")
+  string(LENGTH "${mandir}/man1/server.1" length)
+  math(EXPR last "${length} - 1")
+  foreach(at RANGE ${last})
+    string(SUBSTRING "${mandir}/man1/server.1" ${at} 1 byte)
+    if(byte MATCHES "^[A-Za-z0-9/._~-]$")
+      string(APPEND documentation "${byte}")
+    else()
+      string(HEX "${byte}" hex)
+      string(TOUPPER "${hex}" hex)
+      string(APPEND documentation "%%${hex}")
+    endif()
+  endforeach()
+endif()
+
 configure_file("${echo_unit_template}" "${echo_unit}" @ONLY)
 file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES "${echo_unit}")

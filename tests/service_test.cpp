@@ -5,6 +5,7 @@
 // container shares, so the client and echo_load run out here and reach the service over
 // loopback. systemctl, journalctl and /proc are read inside the container through nsenter.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -382,6 +383,72 @@ TEST_F(ServiceUnderSystemd, JournalsEveryAnsweredDatagramUnderLoadAndAfterStop)
     std::cout << "service: " << load.out << "journal lines: " << lines << " while running, "
               << after_stop << " after stop, for " << answered
               << " answered datagrams and the exchange\n";
+}
+
+// The drop-in for a log faster than journald takes it: standard output appended to a file of the
+// instance's own, errors still to the journal, where systemctl status shows them. systemd opens
+// the file before it sets up the unit's sandbox, so /var/log serves though the server sees it
+// read-only; a folder of LogsDirectory= would be made only after that, too late for the file.
+TEST_F(ServiceUnderSystemd, LogsEveryAnsweredDatagramToAFileThroughTheDropIn)
+{
+    expect_done(machine->inside(
+        {"/usr/bin/sh", "-c",
+         "mkdir -p /etc/systemd/system/udp-echo-server@.service.d && cat > "
+         "/etc/systemd/system/udp-echo-server@.service.d/log-file.conf"},
+        "[Service]\nStandardOutput=append:/var/log/udp-echo-server-%i.log\n"
+        "StandardError=journal\n"));
+    expect_done(machine->inside({systemctl, "daemon-reload"}));
+    const int port = 10005;
+    const std::string path = "/var/log/udp-echo-server-" + std::to_string(port) + ".log";
+    const auto file = [&] {
+        return machine->inside({"/usr/bin/cat", path}, "", milliseconds(60000)).out;
+    };
+    expect_done(machine->inside({systemctl, "start", unit(port)}));
+    const std::string opening = "Socket created!\n" + bind_line(port);
+    ASSERT_TRUE(eventually([&] { return file() == opening; }, patience)) << file();
+
+    const outcome client =
+        run(staged("bin/client").string(), {"127.0.0.1", std::to_string(port)}, "hello\n");
+    EXPECT_EQ(client.out, client_opening + echo_line("hello"));
+    EXPECT_EQ(client.status, 0);
+    const outcome load = run(load_path,
+                             {"--port", std::to_string(port), "--senders", "4", "--window", "8",
+                              "--count", "25000", "--printable", "--timeout-ms", "2000"},
+                             "", milliseconds(120000));
+    ASSERT_EQ(load.status, 0) << load.out << load.err;
+    auto values = figures(load.out);
+    EXPECT_EQ(values["sent"], 100000);
+    EXPECT_EQ(values["wrong"], 0);
+    EXPECT_GE(values["answered"], 99000) << load.out;
+    const long expected = static_cast<long>(values["answered"]) + 1; // and the exchange's line
+
+    long lines = 0;
+    EXPECT_TRUE(eventually(
+        [&] {
+            lines = count_lines_starting(file(), "Received: '");
+            return lines >= expected;
+        },
+        milliseconds(60000)));
+    EXPECT_EQ(lines, expected);
+    expect_done(machine->inside({systemctl, "stop", unit(port)}, "", milliseconds(60000)));
+    EXPECT_EQ(property(unit(port), "Result"), "success");
+    const std::string written = file();
+    EXPECT_EQ(written.rfind(opening + log_line("hello"), 0), 0u) << written.substr(0, 200);
+    EXPECT_EQ(count_lines_starting(written, "Received: '"), expected);
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), expected + 2);
+    EXPECT_EQ(journal_count(unit(port), "Received: '"), 0);
+
+    // Standard error still goes to the journal.
+    expect_done(machine->inside({systemctl, "start", unit("99999")}));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return journal(unit("99999")).find("Port must be in range [10000, 12000]") !=
+                   std::string::npos;
+        },
+        patience))
+        << journal(unit("99999"));
+    std::cout << "file: " << load.out << "lines: " << lines << " while running, for "
+              << values["answered"] << " answered datagrams and the exchange\n";
 }
 
 TEST_F(ServiceUnderSystemd, RunsAsADynamicUserWithoutCapabilitiesAndExposesAtMostOnePointFive)
