@@ -6,26 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "scratch.h"
 #include "spawn.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A folder of the test's own, removed with everything in it when the scope ends.
-struct scratch {
-    fs::path path;
-    scratch()
-    {
-        std::string name = (fs::temp_directory_path() / "echo-build-type-XXXXXX").string();
-        if (mkdtemp(name.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path = name;
-    }
-    ~scratch() { fs::remove_all(path); }
-    scratch(const scratch&) = delete;
-    scratch& operator=(const scratch&) = delete;
-};
 
 // A configure of this source into build, with only env_words (such as "CXXFLAGS=-O1") of the
 // variables that choose the flags in its environment.

@@ -14,6 +14,7 @@
 
 #include "messages.h"
 #include "peer.h"
+#include "scratch.h"
 #include "skip.h"
 
 namespace {
@@ -25,21 +26,6 @@ const std::string build_dir = BUILD_DIR;
 const std::string analyze_path = SYSTEMD_ANALYZE_PATH; // empty where there is none
 const std::string setpriv_path = SETPRIV_PATH;         // empty where there is none
 const std::string unit_name = "udp-echo-server@.service";
-
-// A folder of the test's own, removed with everything in it when the scope ends.
-struct scratch {
-    fs::path path;
-    scratch()
-    {
-        std::string name = (fs::temp_directory_path() / "echo-install-XXXXXX").string();
-        if (mkdtemp(name.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path = name;
-    }
-    ~scratch() { fs::remove_all(path); }
-    scratch(const scratch&) = delete;
-    scratch& operator=(const scratch&) = delete;
-};
 
 // cmake --install of this build, with env_words (such as "DESTDIR=...") in its environment.
 void install(const std::vector<std::string>& env_words, const std::vector<std::string>& options)
