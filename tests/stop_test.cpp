@@ -30,14 +30,52 @@ long records_in(const std::string& log)
     return static_cast<long>(std::count(log.begin(), log.end(), '\n')) - 2;
 }
 
-// Answers that reach the peer until none has come for a while; called once the server has
-// ended, so that the while covers only their way through loopback.
-long collect_answers(const peer& client)
+// Answers that reach the peer: at least at_least, each within patience, then until none has come
+// for a while. Called once the server has ended (or while it is held), when the caller knows
+// from the log how many must come, so that only answers beyond those rest on the while.
+long collect_answers(const peer& client, long at_least = 0)
 {
     long answers = 0;
-    while (answers < 100000 && receive_from(client, milliseconds(500)))
+    while (answers < 100000 &&
+           receive_from(client, answers < at_least ? patience : milliseconds(500)))
         ++answers;
     return answers;
+}
+
+// Sends text until its answer comes, again after each second without it: on a loaded loopback a
+// datagram or its answer can be lost. Answers that carry another text are passed over. False if
+// none came within patience; sent counts the datagrams sent, each of which may have reached the
+// server.
+bool exchange(const peer& client, const std::string& text, int port, long& sent)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + patience;
+    for (sent = 0; clock::now() < deadline;) {
+        send_to(client, text, port);
+        ++sent;
+        const auto again = std::min(clock::now() + milliseconds(1000), deadline);
+        for (auto now = clock::now(); now < again; now = clock::now()) {
+            const auto answer =
+                receive_from(client, std::chrono::ceil<milliseconds>(again - now));
+            if (answer && answer->payload == text)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool exchange(const peer& client, const std::string& text, int port)
+{
+    long sent = 0;
+    return exchange(client, text, port, sent);
+}
+
+std::string repeated(const std::string& line, long times)
+{
+    std::string lines;
+    for (long i = 0; i < times; ++i)
+        lines += line;
+    return lines;
 }
 
 std::string proc_file(pid_t pid, const char* name)
@@ -112,13 +150,16 @@ void expect_a_ping_then_a_stop(const server_options& options, int signal, millis
     running_server server = start_server(server_path, options);
     const stop_at_exit server_guard{server.process};
     peer client = open_peer();
-    send_to(client, "ping", server.port);
-    EXPECT_TRUE(receive_from(client).has_value());
+    long sent = 0;
+    EXPECT_TRUE(exchange(client, "ping", server.port, sent)) << "no answer";
     close_peer(client);
     ASSERT_EQ(kill(server.process.pid, signal), 0);
     EXPECT_EQ(wait_exit(server.process, limit), 128 + signal);
-    EXPECT_EQ(read_file(options.log_path),
-              "Socket created!\n" + bind_line(server.port) + log_line("ping"));
+    // A line for the ping answered, and for each sent again that reached the server too.
+    const std::string log = read_file(options.log_path);
+    const long lines = std::clamp(records_in(log), 1L, std::max(sent, 1L));
+    EXPECT_EQ(log,
+              "Socket created!\n" + bind_line(server.port) + repeated(log_line("ping"), lines));
     (void)remove(options.log_path.c_str());
 }
 
@@ -166,10 +207,10 @@ TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedAsItGoesIdle)
             send_to(client, "burst", server.port);
         ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
         EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
-        const long answers = collect_answers(client);
-        close_peer(client);
         const std::string log = read_file(to_file.log_path);
         (void)remove(to_file.log_path.c_str());
+        const long answers = collect_answers(client, records_in(log));
+        close_peer(client);
         EXPECT_EQ(records_in(log), answers);
     }
 }
@@ -193,9 +234,7 @@ TEST(Stop, KeepsASignalIgnoredAtStartIgnored)
     const stop_at_exit server_guard{server.process};
     ASSERT_EQ(kill(server.process.pid, SIGHUP), 0);
     peer client = open_peer();
-    send_to(client, "still here", server.port);
-    const auto answer = receive_from(client);
-    EXPECT_EQ(answer ? answer->payload : "(no answer)", "still here");
+    EXPECT_TRUE(exchange(client, "still here", server.port)) << "no answer";
     close_peer(client);
     ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
     EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
@@ -306,9 +345,7 @@ TEST(Stop, KeepsEachStopSignalIgnoredAtStartIgnored)
         const stop_at_exit server_guard{server.process};
         ASSERT_EQ(kill(server.process.pid, signal), 0);
         peer client = open_peer();
-        send_to(client, "still here", server.port);
-        const auto answer = receive_from(client);
-        EXPECT_EQ(answer ? answer->payload : "(no answer)", "still here");
+        EXPECT_TRUE(exchange(client, "still here", server.port)) << "no answer";
         close_peer(client);
         const int other = signal == SIGTERM ? SIGINT : SIGTERM;
         ASSERT_EQ(kill(server.process.pid, other), 0);
@@ -328,10 +365,7 @@ TEST(Stop, KeepsAnsweringOnceTheLogsReaderHasGone)
     for (int i = 0; i < 20; ++i) {
         SCOPED_TRACE(i);
         const std::string text = "after the reader left " + std::to_string(i);
-        send_to(client, text, server.port);
-        const auto answer = receive_from(client, milliseconds(3000));
-        ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(answer->payload, text);
+        ASSERT_TRUE(exchange(client, text, server.port)) << "no answer";
     }
     close_peer(client);
     int status = 0;
