@@ -240,25 +240,42 @@ TEST(Stop, KeepsASignalIgnoredAtStartIgnored)
     EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
 }
 
+// What fill_log_pipe saw.
+struct filled_log {
+    long answers = 0;     // answers that came
+    long given_up_on = 0; // datagrams sent again for: lost on the way, or their answers lost
+};
+
 // Sends one datagram at a time, the next once the last is answered, until the server is blocked
-// in a write to its log, a pipe nobody reads, that it has filled. Returns the answers that came;
-// one sent just before the write blocked may still be on its way.
-long fill_log_pipe(const running_server& server, const peer& client)
+// in a write to its log, a pipe nobody reads, that it has filled. One whose answer has not come
+// within a second is sent again, so that a loss on a loaded loopback cannot stall the filling;
+// it may have been logged. The last one sent may still be on its way.
+filled_log fill_log_pipe(const running_server& server, const peer& client)
 {
-    const auto deadline = std::chrono::steady_clock::now() + 6 * patience;
-    for (long answers = 0; answers < 20000; ++answers) {
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + 6 * patience;
+    filled_log fill;
+    for (long sent = 0; sent < 20000; ++sent) {
         send_to(client, "fill the pipe with a line of some length", server.port);
-        while (!receive_from(client, milliseconds(10))) {
+        const auto again = clock::now() + milliseconds(1000);
+        bool answered = false;
+        while (!(answered = receive_from(client, milliseconds(10)).has_value())) {
             if (blocked_on_full_log(server))
-                return answers;
-            if (std::chrono::steady_clock::now() >= deadline) {
+                return fill;
+            if (clock::now() >= deadline) {
                 ADD_FAILURE() << "the server neither answered nor blocked in its log write";
-                return 0;
+                return {};
             }
+            if (clock::now() >= again)
+                break;
         }
+        if (answered)
+            ++fill.answers;
+        else
+            ++fill.given_up_on;
     }
     ADD_FAILURE() << "the server kept answering with its log unread";
-    return 0;
+    return {};
 }
 
 // A signal that interrupts a blocked log write must not lose what the write held: once the
@@ -268,19 +285,23 @@ TEST(Stop, LosesNoLineWhenStoppedWhileTheLogBlocks)
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
     peer client = open_peer();
-    const long answers = fill_log_pipe(server, client);
-    ASSERT_GT(answers, 0);
+    const filled_log fill = fill_log_pipe(server, client);
+    ASSERT_GT(fill.answers, 0);
     ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
     ASSERT_TRUE(takes_while_blocked(server, SIGTERM));
     const std::string rest = read_all(server.process.out);
-    // Blocked in the log write of a datagram, the server answers it once the line is out;
-    // blocked in the flush before an idle wait, it has answered everything it logged.
-    const long late = collect_answers(client);
-    close_peer(client);
     EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
     const std::string log = server.out + rest;
-    EXPECT_EQ(records_in(log), answers + late);
-    EXPECT_LE(late, 1);
+    const long lines = records_in(log);
+    // Blocked in the log write of a datagram, the server answers it once the line is out;
+    // blocked in the flush before an idle wait, it has answered everything it logged.
+    const long late = collect_answers(client, lines - fill.answers - fill.given_up_on);
+    close_peer(client);
+    // Exact unless a datagram had to be sent again: its line is there if only its answer was
+    // lost, and a late answer may be one of those.
+    EXPECT_GE(lines, fill.answers + late);
+    EXPECT_LE(lines, fill.answers + late + fill.given_up_on);
+    EXPECT_LE(late, 1 + fill.given_up_on);
 }
 
 // A second signal while the log cannot be written out ends the server at once.
@@ -289,7 +310,7 @@ TEST(Stop, EndsAtOnceOnASecondSignalWhileTheLogBlocks)
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
     peer client = open_peer();
-    ASSERT_GT(fill_log_pipe(server, client), 0);
+    ASSERT_GT(fill_log_pipe(server, client).answers, 0);
     close_peer(client);
     ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
     ASSERT_TRUE(takes_while_blocked(server, SIGTERM));
