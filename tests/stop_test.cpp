@@ -1,13 +1,17 @@
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "figures.h"
@@ -395,31 +399,154 @@ TEST(Stop, KeepsAnsweringOnceTheLogsReaderHasGone)
     EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
 }
 
-// A server that is never idle stops as promptly as an idle one: the load is set to run for 30 s
-// and keeps datagrams waiting all the while, so a server that stopped only when it went idle
-// would outlast the bound. Every answer still has its line.
-TEST(Stop, StopsWhileBusy)
+// The kernel's view of the UDP socket on port of any address: bytes waiting to be read, and
+// datagrams it dropped for want of room.
+struct socket_queue {
+    long waiting = 0;
+    long drops = 0;
+};
+
+std::optional<socket_queue> queue_of(int port)
+{
+    std::ifstream lines("/proc/net/udp");
+    std::string line;
+    std::getline(lines, line); // the heading
+    char wanted[16];
+    snprintf(wanted, sizeof wanted, "00000000:%04X", static_cast<unsigned>(port));
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode,
+            refs, pointer;
+        long drops = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+              uid >> timeout >> inode >> refs >> pointer >> drops) ||
+            local != wanted)
+            continue;
+        return socket_queue{std::stol(queues.substr(queues.find(':') + 1), nullptr, 16), drops};
+    }
+    return std::nullopt;
+}
+
+// Sends count datagrams of text to the server, held stopped, and waits until its socket holds
+// them all (each takes the same room there), sending again those still missing after two seconds
+// without one more: lost on the way. Returns how many it holds, or 0 if it did not come to hold
+// count or dropped one for want of room.
+long queue_burst(const peer& client, int port, const std::string& text, long count)
+{
+    const auto start = queue_of(port);
+    if (!start || start->waiting != 0)
+        return 0;
+    send_to(client, text, port);
+    long each = 0;
+    if (!comes_true([&] { return (each = queue_of(port).value_or(socket_queue{}).waiting) > 0; }))
+        return 0;
+    for (long i = 1; i < count; ++i)
+        send_to(client, text, port);
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + patience;
+    long last = 1;
+    for (auto grew = clock::now(); clock::now() < deadline;) {
+        const auto queue = queue_of(port);
+        if (!queue || queue->drops != start->drops)
+            return 0;
+        const long held = queue->waiting / each;
+        if (held >= count)
+            return held;
+        if (held != last) {
+            last = held;
+            grew = clock::now();
+        } else if (clock::now() - grew > milliseconds(2000)) {
+            for (long i = held; i < count; ++i)
+                send_to(client, text, port);
+            grew = clock::now();
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return 0;
+}
+
+// Fills the pipe of the process's standard output, through /proc, to the last byte; returns
+// what it wrote there. The process's next write to it then blocks.
+std::string fill_pipe_of(pid_t pid)
+{
+    const int fd = open(proc_file(pid, "fd/1").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1)
+        return {};
+    std::string filler;
+    for (const std::size_t size : {std::size_t{4096}, std::size_t{1}}) {
+        const std::string chunk(size, '.');
+        while (filler.size() < (1u << 24) &&
+               write(fd, chunk.data(), size) == static_cast<ssize_t>(size))
+            filler += chunk;
+    }
+    const bool full = errno == EAGAIN;
+    (void)close(fd);
+    return full ? filler : std::string{};
+}
+
+// A busy server must stop without working through its queue. Stopped (SIGSTOP), the server is
+// given a burst of several batches and a log pipe that is already full: it blocks in the log
+// write of a later batch, one it took without waiting, with the rest of the burst still queued,
+// and the stop comes there. A server that looked for the stop only when idle, or only in what
+// its waiting receive took, would answer the whole burst.
+TEST(Stop, StopsWithTheRestOfABurstStillQueued)
+{
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    constexpr long burst = 200;
+    long queued = 0;
+    std::string filler;
+    while_stopped(server.process, [&] {
+        filler = fill_pipe_of(server.process.pid);
+        queued = queue_burst(client, server.port, "b", burst);
+    });
+    ASSERT_FALSE(filler.empty()) << "could not fill the server's log pipe";
+    ASSERT_GE(queued, burst) << "the server's socket did not come to hold the burst";
+    ASSERT_TRUE(comes_true([&] { return blocked_on_full_log(server); }))
+        << "the server did not block in its log write";
+    // A page, its output buffer for a pipe, holds about a hundred of its lines: more than a
+    // batch, fewer than the burst. It blocks in a later batch, the answers of those before sent.
+    const long before = collect_answers(client, 1);
+    ASSERT_GT(before, 0) << "blocked in the batch that its waiting receive took";
+    ASSERT_LT(before, queued) << "answered the whole burst before its log write blocked";
+    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+    ASSERT_TRUE(takes_while_blocked(server, SIGTERM));
+    const std::string rest = read_all(server.process.out);
+    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    ASSERT_EQ(rest.substr(0, filler.size()), filler);
+    const std::string log = server.out + rest.substr(filler.size());
+    const long lines = records_in(log);
+    EXPECT_EQ(log, "Socket created!\n" + bind_line(server.port) + repeated(log_line("b"), lines));
+    EXPECT_EQ(before + collect_answers(client, lines - before), lines);
+    close_peer(client);
+    EXPECT_LT(lines, queued) << "it worked through its queue after the stop";
+}
+
+// What the receive that sees the stop took is neither logged nor answered. Stopped (SIGSTOP) with
+// the stop signal and two batches waiting, the server takes the signal before its receive
+// returns with them.
+TEST(Stop, AnswersNothingTakenByTheReceiveThatSawTheStop)
 {
     server_options to_file;
-    to_file.log_path = log_path("busy");
+    to_file.log_path = log_path("queued");
     running_server server = start_server(server_path, to_file);
     const stop_at_exit server_guard{server.process};
-    child load = spawn(load_path, {"--port", std::to_string(server.port), "--senders", "8",
-                                   "--window", "16", "--max-size", "64", "--count", "1000000000",
-                                   "--seconds", "30", "--timeout-ms", "2000", "--seed", "7"});
-    const stop_at_exit load_guard{load};
-    ASSERT_TRUE(grows_to(to_file.log_path, 65536u)) << "the log did not grow under load";
-    const auto asked = std::chrono::steady_clock::now();
-    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(server.process, milliseconds(5000)), 128 + SIGTERM);
-    const auto took = std::chrono::steady_clock::now() - asked;
-    EXPECT_LT(took, std::chrono::seconds(5));
-    // As in the test under load above: no ICMP storm from the senders' datagrams.
-    peer sink = open_peer("127.0.0.1", server.port);
-    // echo_load ends early on SIGINT, with the figures so far.
-    ASSERT_EQ(kill(load.pid, SIGINT), 0);
-    expect_a_line_for_every_answer(load, to_file.log_path, milliseconds(10000));
-    close_peer(sink);
+    peer client = open_peer();
+    constexpr long burst = 64;
+    long queued = 0;
+    bool pending = false;
+    while_stopped(server.process, [&] {
+        queued = queue_burst(client, server.port, "b", burst);
+        pending = kill(server.process.pid, SIGTERM) == 0 && is_pending(server.process.pid, SIGTERM);
+    });
+    ASSERT_GE(queued, burst) << "the server's socket did not come to hold the burst";
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    EXPECT_EQ(collect_answers(client), 0);
+    close_peer(client);
+    EXPECT_EQ(read_file(to_file.log_path), "Socket created!\n" + bind_line(server.port));
+    (void)remove(to_file.log_path.c_str());
 }
 
 } // namespace
