@@ -88,8 +88,10 @@ std::string proc_file(pid_t pid, const char* name)
 }
 
 // Whether the server is blocked in a write to its log, a pipe it has filled: /proc/PID/syscall
-// names the call and its descriptor while the process sleeps in it ("running" otherwise), and the
-// pipe holds all but less than a page of what it can.
+// names the call and its descriptor while the process sleeps in it ("running" otherwise), and
+// its wchan is the pipe's write, whose one sleep is the wait for room (writes that did not fill
+// their pages can leave the pipe full with much less in it). Where wchan is hidden ("0"), the
+// pipe must hold all but less than a page of what it can.
 bool blocked_on_full_log(const running_server& server)
 {
     std::ifstream call(proc_file(server.process.pid, "syscall"));
@@ -97,10 +99,29 @@ bool blocked_on_full_log(const running_server& server)
     if (!(call >> number >> descriptor) || descriptor != "0x1" ||
         (number != std::to_string(SYS_write) && number != std::to_string(SYS_writev)))
         return false;
+    std::ifstream wchan(proc_file(server.process.pid, "wchan"));
+    std::string waits_in;
+    if (wchan >> waits_in && waits_in != "0")
+        return waits_in.find("pipe_write") != std::string::npos;
     const int capacity = fcntl(server.process.out, F_GETPIPE_SZ);
     int held = 0;
     return capacity > 0 && ioctl(server.process.out, FIONREAD, &held) == 0 &&
            held > capacity - static_cast<int>(sysconf(_SC_PAGESIZE));
+}
+
+// What blocked_on_full_log looks at, for a failure's message.
+std::string log_write_state(const running_server& server)
+{
+    std::ifstream call(proc_file(server.process.pid, "syscall"));
+    std::ifstream wchan(proc_file(server.process.pid, "wchan"));
+    std::string call_line, wchan_line;
+    std::getline(call, call_line);
+    std::getline(wchan, wchan_line);
+    int held = -1;
+    (void)ioctl(server.process.out, FIONREAD, &held);
+    return "syscall " + call_line + ", wchan " + wchan_line + ", log pipe holding " +
+           std::to_string(held) + " of " +
+           std::to_string(fcntl(server.process.out, F_GETPIPE_SZ));
 }
 
 // Whether the signal waits to be taken by the process (SigPnd or ShdPnd of /proc/PID/status).
@@ -267,7 +288,9 @@ filled_log fill_log_pipe(const running_server& server, const peer& client)
             if (blocked_on_full_log(server))
                 return fill;
             if (clock::now() >= deadline) {
-                ADD_FAILURE() << "the server neither answered nor blocked in its log write";
+                ADD_FAILURE() << "the server neither answered nor blocked in its log write: "
+                              << fill.answers << " answers, " << fill.given_up_on
+                              << " given up on; " << log_write_state(server);
                 return {};
             }
             if (clock::now() >= again)
