@@ -89,9 +89,10 @@ std::string proc_file(pid_t pid, const char* name)
 
 // Whether the server is blocked in a write to its log, a pipe it has filled: /proc/PID/syscall
 // names the call and its descriptor while the process sleeps in it ("running" otherwise), and
-// its wchan is the pipe's write, whose one sleep is the wait for room (writes that did not fill
-// their pages can leave the pipe full with much less in it). Where wchan is hidden ("0"), the
-// pipe must hold all but less than a page of what it can.
+// its wchan is the pipe's write, whose one sleep is the wait for room. The bytes held cannot show
+// it: a write that does not fit the last page's rest starts a new page, and the server writes
+// single lines when it goes idle and whole buffers when busy, so a full pipe can hold much less
+// than it can. Only where wchan is hidden ("0") do they stand in: at least half of it.
 bool blocked_on_full_log(const running_server& server)
 {
     std::ifstream call(proc_file(server.process.pid, "syscall"));
@@ -106,7 +107,7 @@ bool blocked_on_full_log(const running_server& server)
     const int capacity = fcntl(server.process.out, F_GETPIPE_SZ);
     int held = 0;
     return capacity > 0 && ioctl(server.process.out, FIONREAD, &held) == 0 &&
-           held > capacity - static_cast<int>(sysconf(_SC_PAGESIZE));
+           held >= capacity / 2;
 }
 
 // What blocked_on_full_log looks at, for a failure's message.
