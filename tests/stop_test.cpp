@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -422,34 +420,6 @@ TEST(Stop, KeepsAnsweringOnceTheLogsReaderHasGone)
     EXPECT_EQ(waitpid(server.process.pid, &status, WNOHANG), 0) << "it ended";
     ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
     EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
-}
-
-// The kernel's view of the UDP socket on port of any address: bytes waiting to be read, and
-// datagrams it dropped for want of room.
-struct socket_queue {
-    long waiting = 0;
-    long drops = 0;
-};
-
-std::optional<socket_queue> queue_of(int port)
-{
-    std::ifstream lines("/proc/net/udp");
-    std::string line;
-    std::getline(lines, line); // the heading
-    char wanted[16];
-    snprintf(wanted, sizeof wanted, "00000000:%04X", static_cast<unsigned>(port));
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode,
-            refs, pointer;
-        long drops = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
-              uid >> timeout >> inode >> refs >> pointer >> drops) ||
-            local != wanted)
-            continue;
-        return socket_queue{std::stol(queues.substr(queues.find(':') + 1), nullptr, 16), drops};
-    }
-    return std::nullopt;
 }
 
 // Sends count datagrams of text to the server, held stopped, and waits until its socket holds
