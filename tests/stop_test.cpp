@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -209,11 +210,16 @@ TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedUnderLoad)
         EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
         // The senders go on until their time is up. A socket that takes their datagrams keeps
         // the system from answering each with ICMP port unreachable, whose budget is shared by
-        // every test on the machine.
-        peer sink = open_peer("127.0.0.1", server.port);
+        // every test on the machine. A program that took the port meanwhile takes them instead.
+        peer sink;
+        try {
+            sink = open_peer("127.0.0.1", server.port);
+        } catch (const std::runtime_error&) {
+        }
 
         expect_a_line_for_every_answer(load, to_file.log_path, milliseconds(30000));
-        close_peer(sink);
+        if (sink.fd != -1)
+            close_peer(sink);
     }
 }
 
