@@ -340,6 +340,21 @@ struct ServiceUnderSystemd : testing::Test {
             [&] { return journal(unit(port)).find(line) != std::string::npos; }, patience))
             << journal(unit(port));
     }
+
+    // 100000 printable datagrams from 4 senders, each checked: none wrong, at most 1 % lost.
+    // The caller holds the load to its status; its "answered" is the lines the log must gain.
+    outcome load_of_100000(int port)
+    {
+        const outcome load = run(load_path,
+                                 {"--port", std::to_string(port), "--senders", "4", "--window",
+                                  "8", "--count", "25000", "--printable", "--timeout-ms", "2000"},
+                                 "", milliseconds(120000));
+        auto values = figures(load.out);
+        EXPECT_EQ(values["sent"], 100000);
+        EXPECT_EQ(values["wrong"], 0);
+        EXPECT_GE(values["answered"], 99000) << load.out;
+        return load;
+    }
 };
 
 TEST_F(ServiceUnderSystemd, JournalsEveryAnsweredDatagramUnderLoadAndAfterStop)
@@ -348,15 +363,9 @@ TEST_F(ServiceUnderSystemd, JournalsEveryAnsweredDatagramUnderLoadAndAfterStop)
     start_serving(port);
     expect_exchange(port, "hello");
 
-    const outcome load = run(load_path,
-                             {"--port", std::to_string(port), "--senders", "4", "--window", "8",
-                              "--count", "25000", "--printable", "--timeout-ms", "2000"},
-                             "", milliseconds(120000));
+    const outcome load = load_of_100000(port);
     ASSERT_EQ(load.status, 0) << load.out << load.err;
     auto values = figures(load.out);
-    EXPECT_EQ(values["sent"], 100000);
-    EXPECT_EQ(values["wrong"], 0);
-    EXPECT_GE(values["answered"], 99000) << load.out;
     const long answered = static_cast<long>(values["answered"]);
     const long expected = answered + 1; // and the exchange's line
 
@@ -411,15 +420,9 @@ TEST_F(ServiceUnderSystemd, LogsEveryAnsweredDatagramToAFileThroughTheDropIn)
         run(staged("bin/client").string(), {"127.0.0.1", std::to_string(port)}, "hello\n");
     EXPECT_EQ(client.out, client_opening + echo_line("hello"));
     EXPECT_EQ(client.status, 0);
-    const outcome load = run(load_path,
-                             {"--port", std::to_string(port), "--senders", "4", "--window", "8",
-                              "--count", "25000", "--printable", "--timeout-ms", "2000"},
-                             "", milliseconds(120000));
+    const outcome load = load_of_100000(port);
     ASSERT_EQ(load.status, 0) << load.out << load.err;
     auto values = figures(load.out);
-    EXPECT_EQ(values["sent"], 100000);
-    EXPECT_EQ(values["wrong"], 0);
-    EXPECT_GE(values["answered"], 99000) << load.out;
     const long expected = static_cast<long>(values["answered"]) + 1; // and the exchange's line
 
     long lines = 0;
