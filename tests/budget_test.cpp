@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "budget.h"
+#include "endpoint.h"
 
 namespace {
 
@@ -18,11 +19,7 @@ constexpr std::int64_t start = 5 * second; // any time; the clock's zero means n
 
 sockaddr_in source(const char* address, int port)
 {
-    sockaddr_in record{};
-    record.sin_family = AF_INET;
-    record.sin_addr.s_addr = inet_addr(address);
-    record.sin_port = htons(static_cast<uint16_t>(port));
-    return record;
+    return make_address(inet_addr(address), port);
 }
 
 // The n-th of many distinct sources on the servers' ports, over several addresses.

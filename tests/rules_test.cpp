@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "endpoint.h"
 #include "rules.h"
 
 namespace {
@@ -18,11 +19,7 @@ constexpr std::int64_t start = 7 * second; // any time; the clock's zero means n
 
 sockaddr_in from(const char* address, int port)
 {
-    sockaddr_in record{};
-    record.sin_family = AF_INET;
-    record.sin_addr.s_addr = inet_addr(address);
-    record.sin_port = htons(static_cast<uint16_t>(port));
-    return record;
+    return make_address(inet_addr(address), port);
 }
 
 // A datagram to address, which the system would answer from answering_address: the same for one
