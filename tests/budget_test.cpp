@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -269,6 +270,49 @@ TEST(BudgetHash, DependsOnTheKey)
     EXPECT_LT(same, 10);
     // 1000 words in 2048 buckets: about 790 distinct ones are expected.
     EXPECT_GT(buckets.size(), 700u);
+}
+
+
+// A table full of sources that differ only in their port, or only in their address, has them
+// spread over the buckets (over 800 of them under this key, the longest chain 4): a hash that
+// left either out would put them all in one chain, which a forger builds without the key.
+TEST_F(Budget, SpreadsSourcesThatDifferInOneFieldOnly)
+{
+    const struct {
+        const char* name;
+        sockaddr_in (*nth)(int);
+    } cases[] = {
+        {"one address, many ports",
+         [](int n) { return source("192.0.2.1", 10000 + n); }},
+        {"one port, many addresses",
+         [](int n) {
+             sockaddr_in record = source("10.0.0.0", 10000);
+             const auto step = static_cast<uint32_t>(n);
+             record.sin_addr.s_addr = htonl(ntohl(record.sin_addr.s_addr) + step);
+             return record;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_budgets(table, key0, key1);
+        for (int n = 0; n < static_cast<int>(budget_sources); ++n)
+            ASSERT_TRUE(spend_answer(table, c.nth(n), start)) << n;
+        std::size_t chained = 0;
+        std::size_t buckets = 0;
+        std::size_t longest = 0;
+        for (const std::uint16_t head : table.heads) {
+            std::size_t length = 0;
+            for (std::uint16_t number = head; number != 0 && length <= budget_sources;
+                 number = table.slots[number - 1].next)
+                ++length;
+            chained += length;
+            buckets += length != 0;
+            longest = std::max(longest, length);
+        }
+        EXPECT_EQ(chained, budget_sources);
+        EXPECT_GT(buckets, 700u);
+        EXPECT_LE(longest, 8u);
+    }
 }
 
 } // namespace
