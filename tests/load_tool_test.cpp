@@ -1,8 +1,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +236,99 @@ TEST(LoadTool, SecondsAloneRunsForThoseSecondsWhateverTheCount)
             EXPECT_GE(values["seconds"], 2.9) << result.out;
             EXPECT_LT(values["seconds"], 10) << result.out;
         }
+    }
+}
+
+// The sequence number in a payload's tag: its first four bytes, digits 1..255 from the lowest,
+// as echo_load writes them when no byte is avoided.
+std::uint64_t sequence_of(const std::string& payload)
+{
+    std::uint64_t sequence = 0;
+    for (std::size_t i = 4; i-- > 0;)
+        sequence = sequence * 255 + static_cast<unsigned char>(payload.at(i)) - 1;
+    return sequence;
+}
+
+// A datagram left unanswered is lost when a later one's answer comes, long before any timeout:
+// each one counts, alone or several in a row within the window, and none of the others does.
+TEST(LoadTool, CountsEachDatagramLostBeforeALaterAnswer)
+{
+    const struct {
+        const char* name;
+        bool (*dropped)(std::uint64_t sequence);
+        int lost;
+    } cases[] = {
+        {"one in ten", [](std::uint64_t n) { return n % 10 == 3; }, 50},
+        {"three in a row, one in twenty",
+         [](std::uint64_t n) { return n % 20 >= 5 && n % 20 <= 7; }, 75},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer fake = open_peer();
+        std::atomic<bool> done{false};
+        std::thread server([&] {
+            serve_until(fake, done, [&](long, const std::string& p) -> std::optional<std::string> {
+                if (p.size() < 4 || c.dropped(sequence_of(p)))
+                    return std::nullopt;
+                return correct_echo(p);
+            });
+        });
+        // The timeout outlasts the run, so only the later answers can tell a datagram lost.
+        const outcome result = run(load_path, {"--port", std::to_string(fake.port), "--count",
+                                               "500", "--window", "4", "--timeout-ms", "60000"},
+                                   "", milliseconds(60000));
+        done = true;
+        server.join();
+        close_peer(fake);
+        EXPECT_EQ(result.status, 0) << result.err;
+        auto values = figures(result.out);
+        EXPECT_EQ(values["sent"], 500) << result.out;
+        EXPECT_EQ(values["lost"], c.lost) << result.out;
+        EXPECT_EQ(values["answered"], 500 - c.lost) << result.out;
+        EXPECT_EQ(values["wrong"], 0) << result.out;
+    }
+}
+
+// --avoid-byte V keeps V out of every payload, tag and body alike, and only V: every other byte
+// value still comes, zero included, and every answer still reads back right.
+TEST(LoadTool, AvoidByteKeepsOnlyThatByteOutOfThePayloads)
+{
+    for (const int avoided : {1, 10, 255}) {
+        SCOPED_TRACE(avoided);
+        peer fake = open_peer();
+        std::atomic<bool> done{false};
+        std::vector<std::string> payloads;
+        std::thread server([&] {
+            serve_until(fake, done, [&](long, const std::string& p) -> std::optional<std::string> {
+                payloads.push_back(p);
+                return correct_echo(p);
+            });
+        });
+        const outcome result =
+            run(load_path, {"--port", std::to_string(fake.port), "--count", "500", "--window",
+                            "4", "--avoid-byte", std::to_string(avoided)});
+        done = true;
+        server.join();
+        close_peer(fake);
+        EXPECT_EQ(result.status, 0) << result.err;
+        auto values = figures(result.out);
+        EXPECT_EQ(values["answered"], 500) << result.out;
+        EXPECT_EQ(values["wrong"], 0) << result.out;
+        ASSERT_EQ(payloads.size(), 500u);
+        std::set<int> seen;
+        int with_avoided = 0;
+        for (const std::string& payload : payloads) {
+            for (const char byte : payload)
+                seen.insert(static_cast<unsigned char>(byte));
+            with_avoided += payload.find(static_cast<char>(avoided)) != std::string::npos;
+        }
+        EXPECT_EQ(with_avoided, 0);
+        std::set<int> wanted;
+        for (int value = 0; value < 256; ++value) {
+            if (value != avoided)
+                wanted.insert(value);
+        }
+        EXPECT_EQ(seen, wanted);
     }
 }
 
