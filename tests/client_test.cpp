@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -425,6 +426,44 @@ TEST(ManualPages, RenderWithoutWarnings)
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
     }
+}
+
+// The bytes a pipe holds now, without waiting for more.
+std::string drain(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    (void)fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    std::string held;
+    char chunk[4096];
+    for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;)
+        held.append(chunk, static_cast<std::size_t>(got));
+    (void)fcntl(fd, F_SETFL, flags);
+    return held;
+}
+
+// A non-blocking standard output that is full refuses the opening lines (EAGAIN), and the C
+// library drops them; drained before the answer comes, it takes the echo line. The output is not
+// what it should be, so the run must not pass for a success because the last write went in.
+TEST(ClientWithFakeServer, FailsWhenTheOpeningLinesWereLostToAFullNonBlockingOutput)
+{
+    peer server = open_peer();
+    child client = spawn(NONBLOCKING_START_PATH,
+                         {"--full", client_path, "127.0.0.1", std::to_string(server.port)});
+    const stop_at_exit client_guard{client};
+    write_all(client.in, "hello\n");
+    close_fd(client.in);
+    // Sent after the prompt's flush: the refused write is behind it, and no other comes before
+    // the answer.
+    const auto request = receive_from(server);
+    ASSERT_TRUE(request.has_value()) << read_all(client.err, milliseconds(100));
+    const std::string held = drain(client.out);
+    EXPECT_FALSE(held.empty());
+    EXPECT_EQ(held.find_first_not_of('.'), std::string::npos) << "more than the filler went in";
+    send_to(server, "hello", request->port);
+    EXPECT_EQ(read_all(client.out), echo_line("hello"));
+    EXPECT_EQ(read_all(client.err), print_failed);
+    EXPECT_EQ(wait_exit(client), 1);
+    close_peer(server);
 }
 
 } // namespace
