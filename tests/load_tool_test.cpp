@@ -2,6 +2,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <set>
@@ -239,6 +240,28 @@ TEST(LoadTool, SecondsAloneRunsForThoseSecondsWhateverTheCount)
     }
 }
 
+// echo_load's run against a fake echo that answers each payload as answer does (nothing for no
+// answer), on the fake's port; what the fake got, in order, goes to payloads.
+outcome load_against(const std::function<std::optional<std::string>(const std::string&)>& answer,
+                     const std::vector<std::string>& args, std::vector<std::string>& payloads)
+{
+    peer fake = open_peer();
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        serve_until(fake, done, [&](long, const std::string& p) {
+            payloads.push_back(p);
+            return answer(p);
+        });
+    });
+    std::vector<std::string> all{"--port", std::to_string(fake.port)};
+    all.insert(all.end(), args.begin(), args.end());
+    const outcome result = run(load_path, all, "", milliseconds(60000));
+    done = true;
+    server.join();
+    close_peer(fake);
+    return result;
+}
+
 // The sequence number in a payload's tag: its first four bytes, digits 1..255 from the lowest,
 // as echo_load writes them when no byte is avoided.
 std::uint64_t sequence_of(const std::string& payload)
@@ -264,22 +287,15 @@ TEST(LoadTool, CountsEachDatagramLostBeforeALaterAnswer)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        peer fake = open_peer();
-        std::atomic<bool> done{false};
-        std::thread server([&] {
-            serve_until(fake, done, [&](long, const std::string& p) -> std::optional<std::string> {
+        std::vector<std::string> payloads;
+        // The timeout outlasts the run, so only the later answers can tell a datagram lost.
+        const outcome result = load_against(
+            [&](const std::string& p) -> std::optional<std::string> {
                 if (p.size() < 4 || c.dropped(sequence_of(p)))
                     return std::nullopt;
                 return correct_echo(p);
-            });
-        });
-        // The timeout outlasts the run, so only the later answers can tell a datagram lost.
-        const outcome result = run(load_path, {"--port", std::to_string(fake.port), "--count",
-                                               "500", "--window", "4", "--timeout-ms", "60000"},
-                                   "", milliseconds(60000));
-        done = true;
-        server.join();
-        close_peer(fake);
+            },
+            {"--count", "500", "--window", "4", "--timeout-ms", "60000"}, payloads);
         EXPECT_EQ(result.status, 0) << result.err;
         auto values = figures(result.out);
         EXPECT_EQ(values["sent"], 500) << result.out;
@@ -295,21 +311,11 @@ TEST(LoadTool, AvoidByteKeepsOnlyThatByteOutOfThePayloads)
 {
     for (const int avoided : {1, 10, 255}) {
         SCOPED_TRACE(avoided);
-        peer fake = open_peer();
-        std::atomic<bool> done{false};
         std::vector<std::string> payloads;
-        std::thread server([&] {
-            serve_until(fake, done, [&](long, const std::string& p) -> std::optional<std::string> {
-                payloads.push_back(p);
-                return correct_echo(p);
-            });
-        });
-        const outcome result =
-            run(load_path, {"--port", std::to_string(fake.port), "--count", "500", "--window",
-                            "4", "--avoid-byte", std::to_string(avoided)});
-        done = true;
-        server.join();
-        close_peer(fake);
+        const outcome result = load_against(
+            [](const std::string& p) -> std::optional<std::string> { return correct_echo(p); },
+            {"--count", "500", "--window", "4", "--avoid-byte", std::to_string(avoided)},
+            payloads);
         EXPECT_EQ(result.status, 0) << result.err;
         auto values = figures(result.out);
         EXPECT_EQ(values["answered"], 500) << result.out;
