@@ -4,6 +4,7 @@
 // reads. The flag is the open pipe's, so it survives exec.
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
