@@ -408,7 +408,7 @@ TEST_F(Service, CommandLineServesWithoutPrivileges)
 
     // systemd stops a service with SIGTERM; every line logged so far is already out.
     ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     out += read_all(server.process.out);
     EXPECT_EQ(out, "Socket created!\n" + bind_line(server.port) + log_line("hello"));
 }

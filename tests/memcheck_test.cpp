@@ -174,7 +174,7 @@ TEST_F(Memcheck, ServerUnderLoadAndFullBatchesHasNoErrorsOrLeaks)
 
     // A signal is the server's only way to end; SIGTERM lets valgrind write its summary.
     ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     const std::string log = report("server.log");
     const summary found = read_summary(log);
     EXPECT_EQ(found.errors, 0) << log;

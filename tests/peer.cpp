@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <netinet/ip.h>
@@ -85,14 +86,6 @@ bool is_bound_by_number(int port)
            std::end(ports_bound_by_number);
 }
 
-// Leaves the child to be reaped by whoever waits for it next.
-bool has_ended(pid_t pid)
-{
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid != 0;
-}
-
 } // namespace
 
 bool port_is_free(int port)
@@ -104,6 +97,19 @@ bool port_is_free(int port)
     const bool free = bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
     close(probe);
     return free;
+}
+
+int draw_server_port()
+{
+    thread_local std::mt19937 draw(std::random_device{}());
+    std::uniform_int_distribution<int> ports(10001, 11999);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int port = ports(draw);
+        // So that a test binding one of those by number never finds a sibling's server on it.
+        if (!is_bound_by_number(port) && port_is_free(port))
+            return port;
+    }
+    throw std::runtime_error("no free port in 10001..11999");
 }
 
 namespace {
@@ -170,9 +176,26 @@ std::optional<socket_queue> queue_of(int port, const std::string& table, in_addr
               uid >> timeout >> inode >> refs >> pointer >> drops) ||
             local != wanted)
             continue;
-        return socket_queue{std::stol(queues.substr(queues.find(':') + 1), nullptr, 16), drops};
+        return socket_queue{std::stol(queues.substr(queues.find(':') + 1), nullptr, 16), drops,
+                            std::stoul(inode)};
     }
     return std::nullopt;
+}
+
+bool holds_port(pid_t pid, int port)
+{
+    const auto queue = queue_of(port);
+    if (!queue)
+        return false;
+    const std::string wanted = "socket:[" + std::to_string(queue->inode) + "]";
+    std::error_code error;
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(entry.path(), unreadable).string() == wanted)
+            return true;
+    }
+    return false;
 }
 
 bool drained(int port, const std::string& table)
@@ -194,13 +217,8 @@ running_server start_server(const std::string& path, const server_options& optio
 {
     const bool random = options.random;
     const std::string& log_path = options.log_path;
-    std::mt19937 draw(std::random_device{}());
-    std::uniform_int_distribution<int> ports(10001, 11999);
     for (int attempt = 0; attempt < 20; ++attempt) {
-        const int port = ports(draw);
-        // So that a test binding one of those by number never finds a sibling's server on it.
-        if (!random && (is_bound_by_number(port) || !port_is_free(port)))
-            continue;
+        const int port = random ? 0 : draw_server_port();
         std::vector<std::string> words = options.wrapper;
         words.push_back(path);
         if (!random)
@@ -216,7 +234,7 @@ running_server start_server(const std::string& path, const server_options& optio
             read_until(server.process.out, out, announced);
         else
             read_file_until(log_path, out, [&](const std::string& seen) {
-                return announced(seen) || has_ended(server.process.pid);
+                return announced(seen) || has_ended(server.process);
             });
         const auto at = out.find("Bind Complete on ");
         if (at != std::string::npos) {

@@ -51,6 +51,10 @@ running_server start_server(const std::string& path, const server_options& optio
 // Whether a UDP port on every local address can be bound right now.
 bool port_is_free(int port);
 
+// A port of 10001..11999, free when drawn and none of ports_bound_by_number, for a server of the
+// test's own. Another program may still take it first: the server then fails to bind.
+int draw_server_port();
+
 // The ports of the servers' range that tests bind by number: its ends and three within.
 // start_server never draws them for its server.
 constexpr int ports_bound_by_number[] = {10000, 10001, 11000, 11999, 12000};
@@ -74,9 +78,14 @@ struct ports_turn {
 struct socket_queue {
     long waiting = 0;
     long drops = 0;
+    unsigned long inode = 0; // the socket's, as /proc/PID/fd names it: "socket:[inode]"
 };
 std::optional<socket_queue> queue_of(int port, const std::string& table = "/proc/net/udp",
                                      in_addr_t bound = htonl(INADDR_ANY));
+
+// Whether the process holds the UDP socket bound to the port on every local address: its own
+// bind, not another program's, took the port.
+bool holds_port(pid_t pid, int port);
 
 // Until the socket's owner has read everything sent to it so far; false if it has not within
 // the limit, or if the socket is gone (its owner has ended).

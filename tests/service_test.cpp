@@ -529,12 +529,16 @@ TEST_F(ServiceUnderSystemd, IsStartedAgainAfterSigkill)
     std::cout << "serving again " << again.count() << " ms after SIGKILL\n";
 }
 
-TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinTwoMinutes)
+// Five starts RestartSec apart, the sixth refused: failed after about 50 s, within the minute the
+// README promises.
+TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinAMinute)
 {
     const std::vector<std::string> hopeless = {unit("99999"), unit("foo")};
     const auto started = clock_type::now();
     for (const auto& name : hopeless)
         expect_done(machine->inside({systemctl, "start", name}));
+    const auto minute_left = std::chrono::duration_cast<milliseconds>(
+        started + seconds(60) - clock_type::now());
     const bool failed = eventually(
         [&] {
             for (const auto& name : hopeless)
@@ -542,9 +546,10 @@ TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinTwoMinutes)
                     return false;
             return true;
         },
-        milliseconds(120000));
+        minute_left);
     const auto took = std::chrono::duration_cast<milliseconds>(clock_type::now() - started);
-    ASSERT_TRUE(failed) << property(hopeless[0], "ActiveState") << " "
+    ASSERT_TRUE(failed) << "after " << took.count() << " ms: "
+                        << property(hopeless[0], "ActiveState") << " "
                         << property(hopeless[1], "ActiveState");
     std::cout << "failed " << took.count() << " ms after the start\n";
     std::vector<std::string> restarts;

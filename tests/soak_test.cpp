@@ -89,8 +89,8 @@ TEST(Soak, ServerKeepsUpForThirtySecondsWithoutGrowing)
     EXPECT_EQ(values["wrong"], 0);
     EXPECT_LT(values["lost"], sent * 0.001);
     EXPECT_GT(first, 0);
+    // Growth is the fault; memory given back is none.
     EXPECT_LE(after, first + first / 10);
-    EXPECT_GE(after, first - first / 10);
 
     peer client = open_peer();
     send_to(client, "still here", server.port);
@@ -108,6 +108,7 @@ TEST(Soak, ServerKeepsUpForThirtySecondsWithoutGrowing)
 
     // A lost datagram may have been logged before its answer went missing, so the log holds at
     // least one line per answer and at most one per datagram sent.
+    // Less the two start-up lines and the line of "still here".
     const long records = log.lines - 3;
     EXPECT_GE(static_cast<double>(records), values["answered"]);
     EXPECT_LE(static_cast<double>(records), sent);

@@ -257,7 +257,7 @@ int decode(int status)
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
+        return killed_by(WTERMSIG(status));
     return -1;
 }
 
@@ -288,6 +288,14 @@ int wait_exit(child& process, milliseconds limit)
         }
         std::this_thread::sleep_for(milliseconds(5));
     }
+}
+
+bool has_ended(const child& process)
+{
+    siginfo_t info{};
+    return process.pid != -1 &&
+           waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid != 0;
 }
 
 void stop(child& process)

@@ -62,8 +62,17 @@ bool comes_true(const std::function<bool()>& condition, milliseconds limit = pat
 void write_all(int fd, const std::string& bytes);
 void close_fd(int& fd);
 
-// Exit status, or 128 + signal; -1 if it had not ended within the limit (it is then killed).
+// What wait_exit gives for a program killed by the signal: above every exit status, so that a
+// program that calls exit(128 + signal) instead of dying by it is told apart.
+constexpr int killed_by(int signal)
+{
+    return 256 + signal;
+}
+
+// Exit status, or killed_by(signal); -1 if it had not ended within the limit (it is then killed).
 int wait_exit(child& process, milliseconds limit = patience);
+// Whether the child has ended; it is left to be reaped by whoever waits for it next.
+bool has_ended(const child& process);
 // Kills the child by its pid, reaps it and closes its pipes. Safe to call twice.
 void stop(child& process);
 
@@ -80,7 +89,7 @@ struct stop_at_exit {
 struct outcome {
     std::string out;
     std::string err;
-    int status = -1;
+    int status = -1; // as wait_exit gives it
 };
 // Runs to the end with the given standard input, closed after it is written.
 outcome run(const std::string& path, const std::vector<std::string>& args,

@@ -37,4 +37,23 @@ TEST(Spawn, StartsEachProgramWithDefaultSignalsAndNoneBlocked)
     pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
 }
 
+// A program that dies by a signal and one that only exits with the shell's number for it are
+// different endings: a server must die by the signal it was stopped with.
+TEST(Spawn, TellsDeathBySignalFromExitWithItsNumber)
+{
+    const struct {
+        std::string script;
+        int status;
+    } cases[] = {
+        {"exit 0", 0},
+        {"exit 143", 128 + SIGTERM},
+        {"kill -TERM $$", killed_by(SIGTERM)},
+        {"kill -KILL $$", killed_by(SIGKILL)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        EXPECT_EQ(run("/bin/sh", {"-c", c.script}).status, c.status);
+    }
+}
+
 } // namespace

@@ -180,7 +180,7 @@ void expect_a_ping_then_a_stop(const server_options& options, int signal, millis
     EXPECT_TRUE(exchange(client, "ping", server.port, sent)) << "no answer";
     close_peer(client);
     ASSERT_EQ(kill(server.process.pid, signal), 0);
-    EXPECT_EQ(wait_exit(server.process, limit), 128 + signal);
+    EXPECT_EQ(wait_exit(server.process, limit), killed_by(signal));
     // A line for the ping answered, and for each sent again that reached the server too.
     const std::string log = read_file(options.log_path);
     const long lines = std::clamp(records_in(log), 1L, std::max(sent, 1L));
@@ -207,7 +207,7 @@ TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedUnderLoad)
         ASSERT_TRUE(grows_to(to_file.log_path, 65536u * static_cast<unsigned>(round + 1)))
             << "the log did not grow under load";
         ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-        EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+        EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
         // The senders go on until their time is up. A socket that takes their datagrams keeps
         // the system from answering each with ICMP port unreachable, whose budget is shared by
         // every test on the machine. A program that took the port meanwhile takes them instead.
@@ -237,7 +237,7 @@ TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedAsItGoesIdle)
         for (int i = 0; i < round; ++i)
             send_to(client, "burst", server.port);
         ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-        EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+        EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
         const std::string log = read_file(to_file.log_path);
         (void)remove(to_file.log_path.c_str());
         const long answers = collect_answers(client, records_in(log));
@@ -268,7 +268,7 @@ TEST(Stop, KeepsASignalIgnoredAtStartIgnored)
     EXPECT_TRUE(exchange(client, "still here", server.port)) << "no answer";
     close_peer(client);
     ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
 }
 
 // What fill_log_pipe saw.
@@ -323,7 +323,7 @@ TEST(Stop, LosesNoLineWhenStoppedWhileTheLogBlocks)
     ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
     ASSERT_TRUE(takes_while_blocked(server, SIGTERM));
     const std::string rest = read_all(server.process.out);
-    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     const std::string log = server.out + rest;
     const long lines = records_in(log);
     // Blocked in the log write of a datagram, the server answers it once the line is out;
@@ -351,7 +351,7 @@ TEST(Stop, EndsAtOnceOnASecondSignalWhileTheLogBlocks)
     EXPECT_EQ(waitpid(server.process.pid, &status, WNOHANG), 0)
         << "ended before its log was written out";
     ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
 }
 
 const std::string signal_start_path = SIGNAL_START_PATH;
@@ -403,7 +403,7 @@ TEST(Stop, KeepsEachStopSignalIgnoredAtStartIgnored)
         close_peer(client);
         const int other = signal == SIGTERM ? SIGINT : SIGTERM;
         ASSERT_EQ(kill(server.process.pid, other), 0);
-        EXPECT_EQ(wait_exit(server.process), 128 + other);
+        EXPECT_EQ(wait_exit(server.process), killed_by(other));
     }
 }
 
@@ -425,7 +425,7 @@ TEST(Stop, KeepsAnsweringOnceTheLogsReaderHasGone)
     int status = 0;
     EXPECT_EQ(waitpid(server.process.pid, &status, WNOHANG), 0) << "it ended";
     ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
 }
 
 // Sends count datagrams of text to the server, held stopped, and waits until its socket holds
@@ -514,7 +514,7 @@ TEST(Stop, StopsWithTheRestOfABurstStillQueued)
     ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
     ASSERT_TRUE(takes_while_blocked(server, SIGTERM));
     const std::string rest = read_all(server.process.out);
-    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     ASSERT_EQ(rest.substr(0, filler.size()), filler);
     const std::string log = server.out + rest.substr(filler.size());
     const long lines = records_in(log);
@@ -543,7 +543,7 @@ TEST(Stop, AnswersNothingTakenByTheReceiveThatSawTheStop)
     });
     ASSERT_GE(queued, burst) << "the server's socket did not come to hold the burst";
     ASSERT_TRUE(pending);
-    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     EXPECT_EQ(collect_answers(client), 0);
     close_peer(client);
     EXPECT_EQ(read_file(to_file.log_path), "Socket created!\n" + bind_line(server.port));
@@ -579,7 +579,7 @@ TEST(Stop, KeepsAnsweringOnceTheLogFileIsAtItsSizeLimit)
     int status = 0;
     EXPECT_EQ(waitpid(server.process.pid, &status, WNOHANG), 0) << "it ended";
     ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     // The limit was met: the file holds what fitted, whole lines up to a cut one.
     EXPECT_EQ(read_file(limited.log_path), lines.substr(0, limit));
     (void)remove(limited.log_path.c_str());

@@ -1,7 +1,6 @@
 #include <climits>
 #include <gtest/gtest.h>
 #include <optional>
-#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -84,34 +83,33 @@ TEST(ClosedStream, ClientTakesItWithDevNull)
 // without an address, or its messages.
 TEST(ClosedStream, ServerTakesItWithDevNull)
 {
-    std::mt19937 draw(std::random_device{}());
-    std::uniform_int_distribution<int> ports(10001, 11999);
     peer client = open_peer();
     for (int fd = 0; fd <= 2; ++fd) {
         SCOPED_TRACE(stream_names[fd]);
-        int port = ports(draw);
-        for (int attempt = 0; attempt < 20 && !port_is_free(port); ++attempt)
-            port = ports(draw);
-        child server = spawn_closed(fd, server_path, {std::to_string(port)});
-        const stop_at_exit server_guard{server};
-        // With its output closed the server cannot say when it is bound, so it is asked until it
-        // answers.
-        std::optional<datagram> answer;
-        for (int attempt = 0; attempt < 50 && !answer; ++attempt) {
-            send_to(client, "ping", port);
-            answer = receive_from(client, milliseconds(200));
+        // With its output closed the server cannot say when it is bound: it is watched until it
+        // holds the port itself, so that no ping reaches a sibling's socket. A port another
+        // program took first makes it end, and another is drawn.
+        int port = 0;
+        child server;
+        for (int attempt = 0; attempt < 20 && server.pid == -1; ++attempt) {
+            port = draw_server_port();
+            server = spawn_closed(fd, server_path, {std::to_string(port)});
+            if (!comes_true([&] { return holds_port(server.pid, port) || has_ended(server); }) ||
+                !holds_port(server.pid, port))
+                stop(server);
         }
+        const stop_at_exit server_guard{server};
+        ASSERT_NE(server.pid, -1) << "no server held a port of its own";
+        send_to(client, "ping", port);
+        const auto answer = receive_from(client);
         ASSERT_TRUE(answer.has_value()) << "no answer on port " << port;
         EXPECT_EQ(answer->payload, "ping");
         EXPECT_EQ(open_on(server.pid, fd), "/dev/null");
         if (fd != 1) {
             std::string out;
             read_until_contains(server.out, out, log_line("ping"));
-            EXPECT_EQ(out.substr(0, out.find("Received")), "Socket created!\n" + bind_line(port));
+            EXPECT_EQ(out, "Socket created!\n" + bind_line(port) + log_line("ping"));
         }
-        // Extra pings may still be on their way; everything the server answered is an echo.
-        while (const auto extra = receive_from(client, milliseconds(100)))
-            EXPECT_EQ(extra->payload, "ping");
     }
     close_peer(client);
 }
