@@ -144,7 +144,7 @@ void run_side_by_side(const std::vector<client_case>& cases)
         r.process = spawn_with(client_path, args, options);
         write_all(r.process.in, "hello\n");
         close_fd(r.process.in);
-        started.push_back(r);
+        started.push_back(std::move(r));
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         if (!cases[i].answered)

@@ -10,6 +10,7 @@
 
 #include "messages.h"
 #include "peer.h"
+#include "scratch.h"
 #include "skip.h"
 
 namespace {
@@ -199,7 +200,8 @@ TEST(ClientWithFakeServer, TakesOnlyTheServersAnswer)
         for (const source& from : c.dropped)
             strays.push_back(open_peer(from.address, from.server_port ? server.port : 0));
         const bool from_listener = std::string(c.answer_from) == c.listen;
-        peer answerer = from_listener ? server : open_peer(c.answer_from, server.port);
+        const peer other = from_listener ? peer{} : open_peer(c.answer_from, server.port);
+        const peer& answerer = from_listener ? server : other;
         child client = spawn(client_path, {c.server, std::to_string(server.port)});
         write_all(client.in, "ask\n");
         close_fd(client.in);
@@ -213,11 +215,6 @@ TEST(ClientWithFakeServer, TakesOnlyTheServersAnswer)
         EXPECT_EQ(read_all(client.out), client_opening + echo_line("answer"));
         EXPECT_EQ(wait_exit(client), 0);
         stop(client);
-        for (peer& stray : strays)
-            close_peer(stray);
-        if (!from_listener)
-            close_peer(answerer);
-        close_peer(server);
     }
 }
 
@@ -230,7 +227,7 @@ TEST(ClientWithFakeServer, GivesUpTenSecondsAfterItsSendWhenNoAnswerComes)
     constexpr std::chrono::seconds stray_every{3};
     struct waiting_client {
         const char* name;
-        int strays; // datagrams from another port: the first at once, then one every 3 s
+        int strays = 0; // datagrams from another port: the first at once, then one every 3 s
         peer server{};
         peer other{};
         child process{};
@@ -238,11 +235,12 @@ TEST(ClientWithFakeServer, GivesUpTenSecondsAfterItsSendWhenNoAnswerComes)
         clock_type::time_point prompted{}; // the send follows at once: its input is waiting
         clock_type::time_point ended{};
     };
-    std::vector<waiting_client> cases = {
-        {"server silent", 0},
-        {"answer from another port", 1},
-        {"strays from another port every 3 s", 4},
-    };
+    std::vector<waiting_client> cases(3);
+    cases[0].name = "server silent";
+    cases[1].name = "answer from another port";
+    cases[1].strays = 1;
+    cases[2].name = "strays from another port every 3 s";
+    cases[2].strays = 4;
     spawn_options merged;
     merged.merged = true;
     const milliseconds limit{30000};
@@ -367,8 +365,8 @@ TEST(ClientWithFakeServer, FailsWhenTheEchoLineMeetsTheFileSizeLimit)
     const std::string prlimit_path = "/usr/bin/prlimit";
     if (access(prlimit_path.c_str(), X_OK) != 0)
         SKIP_OR_FAIL_IN_CI(prlimit_path << " is missing");
-    const std::string out_path = testing::TempDir() + "client_test_limit_" +
-                                 std::to_string(getpid()) + ".out";
+    const scratch_file out{"client.out"};
+    const std::string& out_path = out.path;
     peer server = open_peer();
     child client = spawn(prlimit_path,
                          {"--fsize=" + std::to_string(client_opening.size()), client_path,
@@ -377,7 +375,6 @@ TEST(ClientWithFakeServer, FailsWhenTheEchoLineMeetsTheFileSizeLimit)
     const stop_at_exit client_guard{client};
     expect_answer_unprinted(client, server);
     EXPECT_EQ(read_file(out_path), client_opening);
-    (void)remove(out_path.c_str());
     stop(client);
     close_peer(server);
 }

@@ -281,7 +281,7 @@ TEST(HostileClient, FloodFromManyPortsLeavesWhatItPrintsAlone)
         if (flooder.port == server.port)
             close_peer(flooder);
         else
-            flooders.push_back(flooder);
+            flooders.push_back(std::move(flooder));
     }
     int sent = 0;
     for (int round = 0; round < 4; ++round) {

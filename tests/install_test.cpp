@@ -407,7 +407,7 @@ TEST_F(Service, CommandLineServesWithoutPrivileges)
     EXPECT_EQ(out, "Socket created!\n" + bind_line(server.port) + log_line("hello"));
 
     // systemd stops a service with SIGTERM; every line logged so far is already out.
-    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+    ASSERT_TRUE(send_signal(server, SIGTERM));
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     out += read_all(server.process.out);
     EXPECT_EQ(out, "Socket created!\n" + bind_line(server.port) + log_line("hello"));

@@ -173,7 +173,7 @@ TEST_F(Memcheck, ServerUnderLoadAndFullBatchesHasNoErrorsOrLeaks)
     close_peer(client);
 
     // A signal is the server's only way to end; SIGTERM lets valgrind write its summary.
-    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+    ASSERT_TRUE(send_signal(server, SIGTERM));
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     const std::string log = report("server.log");
     const summary found = read_summary(log);

@@ -44,6 +44,22 @@ peer open_peer(const char* address, int port)
     return socket_of_test;
 }
 
+peer& peer::operator=(peer&& other) noexcept
+{
+    if (this != &other) {
+        close_peer(*this);
+        fd = other.fd;
+        port = other.port;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+peer::~peer()
+{
+    close_peer(*this);
+}
+
 void close_peer(peer& socket_of_test)
 {
     if (socket_of_test.fd != -1)
@@ -64,9 +80,25 @@ void send_to(const peer& from, const std::string& payload, int port, const char*
 
 std::optional<datagram> receive_from(const peer& at, milliseconds limit)
 {
-    pollfd waiting{at.fd, POLLIN, 0};
-    if (poll(&waiting, 1, static_cast<int>(limit.count())) != 1)
-        return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::vector<pollfd> waiting{{at.fd, POLLIN, 0}};
+        for (const int err : watched_errors())
+            waiting.push_back({err, POLLIN, 0});
+        const auto left = std::chrono::duration_cast<milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int ready = poll(waiting.data(), waiting.size(),
+                               static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
+        if (ready == -1 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return std::nullopt;
+        if (waiting[0].revents != 0)
+            break;
+        // A server of the test's that has died will not answer: say so now.
+        if (!watched_are_sound())
+            return std::nullopt;
+    }
     char bytes[65536];
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
@@ -87,6 +119,12 @@ bool is_bound_by_number(int port)
 }
 
 } // namespace
+
+bool send_signal(running_server& server, int signal)
+{
+    expect_end(server.process);
+    return kill(server.process.pid, signal) == 0;
+}
 
 bool port_is_free(int port)
 {
@@ -239,6 +277,7 @@ running_server start_server(const std::string& path, const server_options& optio
         const auto at = out.find("Bind Complete on ");
         if (at != std::string::npos) {
             server.port = std::stoi(out.substr(at + 17));
+            watch(server.process, "the server on port " + std::to_string(server.port));
             return server;
         }
         // A server still running without having announced its port is a fault, not bad luck.

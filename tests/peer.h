@@ -9,14 +9,23 @@
 
 #include "spawn.h"
 
-// A UDP socket of the test's own, bound to 127.0.0.1 on a port the system picks.
+// A UDP socket of the test's own, bound to 127.0.0.1 on a port the system picks. It owns its
+// descriptor: closed when it goes out of scope, so a failed assertion leaks nothing.
 struct peer {
     int fd = -1;
     in_port_t port = 0; // host byte order
+
+    peer() = default;
+    peer(peer&& other) noexcept : fd(other.fd), port(other.port) { other.fd = -1; }
+    peer& operator=(peer&& other) noexcept;
+    peer(const peer&) = delete;
+    peer& operator=(const peer&) = delete;
+    ~peer();
 };
 
 // port 0 lets the system pick one.
 peer open_peer(const char* address = "127.0.0.1", int port = 0);
+// Closes it before its scope ends, as a peer that has gone away.
 void close_peer(peer& socket);
 void send_to(const peer& from, const std::string& payload, int port,
              const char* address = "127.0.0.1");
@@ -29,7 +38,8 @@ struct datagram {
 // The next datagram, or nothing within the limit.
 std::optional<datagram> receive_from(const peer& at, milliseconds limit = patience);
 
-// A running server and the port it announced.
+// A running server and the port it announced. It is watched (see watch): its death before the
+// test stops it, or a word on its standard error, fails the test at once.
 struct running_server {
     child process;
     int port = 0;
@@ -47,6 +57,9 @@ struct server_options {
 // ports_turn held; waits for its bind line. With a log_path, out holds what the file held when
 // the bind line was in it.
 running_server start_server(const std::string& path, const server_options& options = {});
+
+// Sends the server a signal that may end it: its ending is then no failure (see watch).
+bool send_signal(running_server& server, int signal);
 
 // Whether a UDP port on every local address can be bound right now.
 bool port_is_free(int port);

@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <gtest/gtest.h>
 #include <linux/audit.h>
+#include <map>
+#include <mutex>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -170,12 +173,20 @@ bool read_until(int fd, std::string& into, const std::function<bool(const std::s
 {
     const auto deadline = clock_type::now() + limit;
     while (!done(into)) {
-        pollfd waiting{fd, POLLIN, 0};
-        const int ready = poll(&waiting, 1, remaining_ms(deadline));
+        std::vector<pollfd> waiting{{fd, POLLIN, 0}};
+        for (const int err : watched_errors())
+            if (err != fd)
+                waiting.push_back({err, POLLIN, 0});
+        const int ready = poll(waiting.data(), waiting.size(), remaining_ms(deadline));
         if (ready == -1 && errno == EINTR)
             continue;
         if (ready <= 0)
             return false;
+        if (waiting[0].revents == 0) {
+            if (!watched_are_sound())
+                return false;
+            continue;
+        }
         char chunk[4096];
         const ssize_t got = read(fd, chunk, sizeof chunk);
         if (got <= 0)
@@ -213,7 +224,7 @@ bool read_file_until(const std::string& path, std::string& into,
         into = read_file(path);
         if (done(into))
             return true;
-        if (clock_type::now() >= deadline)
+        if (clock_type::now() >= deadline || !watched_are_sound())
             return false;
         std::this_thread::sleep_for(milliseconds(10));
     }
@@ -223,7 +234,7 @@ bool comes_true(const std::function<bool()>& condition, milliseconds limit)
 {
     const auto deadline = clock_type::now() + limit;
     while (!condition()) {
-        if (clock_type::now() >= deadline)
+        if (clock_type::now() >= deadline || !watched_are_sound())
             return false;
         std::this_thread::sleep_for(milliseconds(1));
     }
@@ -248,6 +259,125 @@ void close_fd(int& fd)
     if (fd != -1)
         close(fd);
     fd = -1;
+}
+
+namespace {
+
+struct watched_child {
+    std::string role;
+    int err = -1;
+    bool end_expected = false;
+};
+std::mutex watched_lock;
+std::map<pid_t, watched_child> watched; // by pid
+
+// What the child has written on standard error so far, without waiting for more.
+std::string waiting_on(int fd)
+{
+    std::string text;
+    for (int rounds = 0; rounds < 64; ++rounds) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0)
+            break;
+        char chunk[4096];
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+// The child's ending as wait_exit gives it, while it is left to be reaped; -1 while it runs.
+int ending_of(pid_t pid)
+{
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == 0)
+        return -1;
+    return info.si_code == CLD_EXITED ? info.si_status : killed_by(info.si_status);
+}
+
+// With watched_lock held. Reports a failure of the child and stops watching it; false if it had.
+bool check(std::map<pid_t, watched_child>::iterator entry)
+{
+    const pid_t pid = entry->first;
+    const watched_child& seen = entry->second;
+    std::string err = waiting_on(seen.err);
+    int ending = ending_of(pid);
+    // A message is often the last thing a dying program writes: give it a moment to end, so that
+    // the report holds its status and all it wrote.
+    for (int moment = 0; !err.empty() && ending == -1 && moment < 100; ++moment) {
+        std::this_thread::sleep_for(milliseconds(5));
+        ending = ending_of(pid);
+        err += waiting_on(seen.err);
+    }
+    if (err.empty() && (ending == -1 || seen.end_expected)) {
+        // Its standard error closed without a word, or it ends as asked: polling it would spin.
+        pollfd closed{seen.err, POLLIN, 0};
+        if (seen.err != -1 && poll(&closed, 1, 0) == 1)
+            entry->second.err = -1;
+        return true;
+    }
+    ADD_FAILURE() << seen.role << " (pid " << pid << ") "
+                  << (ending == -1                ? "is running"
+                      : seen.end_expected         ? "has ended"
+                                                  : "ended before the test stopped it")
+                  << (ending == -1 ? "" : ", status " + std::to_string(ending))
+                  << (ending >= killed_by(1) ? " (killed by signal " +
+                                                   std::to_string(ending - killed_by(0)) + ")"
+                                             : "")
+                  << (err.empty() ? "; it wrote nothing on standard error"
+                                  : "; on standard error it wrote:\n" + err);
+    watched.erase(entry);
+    return false;
+}
+
+// Checks the child, if watched, and stops watching it.
+void check_and_forget(const child& process)
+{
+    const std::lock_guard<std::mutex> held(watched_lock);
+    const auto entry = watched.find(process.pid);
+    if (entry != watched.end() && check(entry))
+        watched.erase(entry);
+}
+
+} // namespace
+
+void watch(const child& process, const std::string& role)
+{
+    const std::lock_guard<std::mutex> held(watched_lock);
+    watched[process.pid] = watched_child{role, process.err};
+}
+
+void expect_end(const child& process)
+{
+    const std::lock_guard<std::mutex> held(watched_lock);
+    const auto entry = watched.find(process.pid);
+    if (entry != watched.end())
+        entry->second.end_expected = true;
+}
+
+bool watched_are_sound()
+{
+    const std::lock_guard<std::mutex> held(watched_lock);
+    bool sound = true;
+    for (auto entry = watched.begin(); entry != watched.end();) {
+        const auto next = std::next(entry);
+        sound = check(entry) && sound;
+        entry = next;
+    }
+    return sound;
+}
+
+std::vector<int> watched_errors()
+{
+    const std::lock_guard<std::mutex> held(watched_lock);
+    std::vector<int> fds;
+    for (const auto& [pid, seen] : watched)
+        if (seen.err != -1 && !seen.end_expected)
+            fds.push_back(seen.err);
+    return fds;
 }
 
 namespace {
@@ -279,6 +409,21 @@ int wait_exit(child& process, milliseconds limit)
         int status = 0;
         const pid_t done = waitpid(process.pid, &status, WNOHANG);
         if (done == process.pid) {
+            {
+                // What it wrote is checked now that it has ended, as the test meant it to.
+                const std::lock_guard<std::mutex> held(watched_lock);
+                const auto entry = watched.find(process.pid);
+                if (entry != watched.end()) {
+                    entry->second.end_expected = true;
+                    // The ended child is reaped already: its ending is given from status.
+                    const std::string err = waiting_on(entry->second.err);
+                    if (!err.empty())
+                        ADD_FAILURE() << entry->second.role << " (pid " << process.pid
+                                      << ") ended, status " << decode(status)
+                                      << "; on standard error it wrote:\n" << err;
+                    watched.erase(entry);
+                }
+            }
             process.pid = -1;
             return decode(status);
         }
@@ -301,6 +446,7 @@ bool has_ended(const child& process)
 void stop(child& process)
 {
     if (process.pid != -1) {
+        check_and_forget(process);
         kill(process.pid, SIGKILL);
         int status = 0;
         while (waitpid(process.pid, &status, 0) == -1 && errno == EINTR) {

@@ -71,6 +71,21 @@ constexpr int killed_by(int signal)
 
 // Exit status, or killed_by(signal); -1 if it had not ended within the limit (it is then killed).
 int wait_exit(child& process, milliseconds limit = patience);
+// Watching a child (a test's server) makes its death and its standard error a failure shown at
+// once: it must not end before the test stops it or waits for it to end, and must write nothing
+// on standard error (a sanitizer's report, an abort's message). Every wait of this file (and
+// receive_from) checks the watched children and ends early when one has failed; stop and
+// wait_exit check a watched child before they end it. The failure names the role, and gives the
+// status and what it wrote.
+void watch(const child& process, const std::string& role);
+// The test has asked the watched child to end (by a signal): its ending is no longer a failure.
+void expect_end(const child& process);
+// Fails the test for each watched child that has ended unasked or written on standard error, and
+// stops watching it; returns whether none had.
+bool watched_are_sound();
+// The read ends of the watched children's standard error, for a wait that polls.
+std::vector<int> watched_errors();
+
 // Whether the child has ended; it is left to be reaped by whoever waits for it next.
 bool has_ended(const child& process);
 // Kills the child by its pid, reaps it and closes its pipes. Safe to call twice.

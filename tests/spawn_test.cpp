@@ -1,5 +1,7 @@
 #include <csignal>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 
@@ -53,6 +55,44 @@ TEST(Spawn, TellsDeathBySignalFromExitWithItsNumber)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.script);
         EXPECT_EQ(run("/bin/sh", {"-c", c.script}).status, c.status);
+    }
+}
+
+// A watched child that dies, or writes on standard error, fails the test at the next wait or at
+// its stop, with its status and what it wrote; one the test asked to end does not.
+TEST(Spawn, FailsAtOnceOnAWatchedChildThatDiesOrComplains)
+{
+    const auto never = [] { return false; };
+    {
+        child quitter = spawn("/bin/sh", {"-c", "exit 3"});
+        const stop_at_exit guard{quitter};
+        watch(quitter, "quitter");
+        EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(comes_true(never)),
+                                "quitter (pid " + std::to_string(quitter.pid) +
+                                    ") ended before the test stopped it, status 3");
+    }
+    {
+        child talker = spawn("/bin/sh", {"-c", "echo oops >&2; exec sleep 30"});
+        const stop_at_exit guard{talker};
+        watch(talker, "talker");
+        std::string out;
+        EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(read_until_contains(talker.out, out, "never")),
+                                "on standard error it wrote:\noops\n");
+    }
+    {
+        child late = spawn("/bin/sh", {"-c", "echo late >&2; exec sleep 30"});
+        watch(late, "late");
+        pollfd written{late.err, POLLIN, 0};
+        ASSERT_EQ(poll(&written, 1, static_cast<int>(patience.count())), 1);
+        EXPECT_NONFATAL_FAILURE(stop(late), "late");
+    }
+    {
+        child asked = spawn("/bin/sh", {"-c", "exec sleep 30"});
+        const stop_at_exit guard{asked};
+        watch(asked, "asked");
+        expect_end(asked);
+        ASSERT_EQ(kill(asked.pid, SIGTERM), 0);
+        EXPECT_EQ(wait_exit(asked), killed_by(SIGTERM));
     }
 }
 

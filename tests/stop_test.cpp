@@ -16,17 +16,13 @@
 #include "figures.h"
 #include "messages.h"
 #include "peer.h"
+#include "scratch.h"
 #include "skip.h"
 
 namespace {
 
 const std::string server_path = SERVER_PATH;
 const std::string load_path = ECHO_LOAD_PATH;
-
-std::string log_path(const std::string& name)
-{
-    return testing::TempDir() + "stop_test_" + name + "_" + std::to_string(getpid()) + ".log";
-}
 
 // The log's lines after the two start-up lines.
 long records_in(const std::string& log)
@@ -164,7 +160,6 @@ void expect_a_line_for_every_answer(child& load, const std::string& log_path, mi
     EXPECT_GT(values["answered"], 0);
     EXPECT_EQ(values["wrong"], 0);
     const std::string log = read_file(log_path);
-    (void)remove(log_path.c_str());
     EXPECT_EQ(static_cast<double>(records_in(log)), values["answered"]) << result;
     EXPECT_EQ(log.empty() ? '\0' : log.back(), '\n');
 }
@@ -179,14 +174,13 @@ void expect_a_ping_then_a_stop(const server_options& options, int signal, millis
     long sent = 0;
     EXPECT_TRUE(exchange(client, "ping", server.port, sent)) << "no answer";
     close_peer(client);
-    ASSERT_EQ(kill(server.process.pid, signal), 0);
+    ASSERT_TRUE(send_signal(server, signal));
     EXPECT_EQ(wait_exit(server.process, limit), killed_by(signal));
     // A line for the ping answered, and for each sent again that reached the server too.
     const std::string log = read_file(options.log_path);
     const long lines = std::clamp(records_in(log), 1L, std::max(sent, 1L));
     EXPECT_EQ(log,
               "Socket created!\n" + bind_line(server.port) + repeated(log_line("ping"), lines));
-    (void)remove(options.log_path.c_str());
 }
 
 // With its log on a file, the server holds lines in its buffer while it is busy; a stop must
@@ -196,7 +190,8 @@ TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedUnderLoad)
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         server_options to_file;
-        to_file.log_path = log_path("load");
+        const scratch_file load_log{"load.log"};
+        to_file.log_path = load_log.path;
         running_server server = start_server(server_path, to_file);
         const stop_at_exit server_guard{server.process};
         child load = spawn(load_path, {"--port", std::to_string(server.port), "--senders", "4",
@@ -206,7 +201,7 @@ TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedUnderLoad)
         // Stopped later in each round: once the log has grown by another 64 KiB.
         ASSERT_TRUE(grows_to(to_file.log_path, 65536u * static_cast<unsigned>(round + 1)))
             << "the log did not grow under load";
-        ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+        ASSERT_TRUE(send_signal(server, SIGTERM));
         EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
         // The senders go on until their time is up. A socket that takes their datagrams keeps
         // the system from answering each with ICMP port unreachable, whose budget is shared by
@@ -230,19 +225,19 @@ TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedAsItGoesIdle)
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         server_options to_file;
-        to_file.log_path = log_path("idle");
+        const scratch_file idle_log{"idle.log"};
+        to_file.log_path = idle_log.path;
         running_server server = start_server(server_path, to_file);
         const stop_at_exit server_guard{server.process};
         peer client = open_peer();
         for (int i = 0; i < round; ++i)
             send_to(client, "burst", server.port);
-        ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-        EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
+        ASSERT_TRUE(send_signal(server, SIGTERM));
+        ASSERT_EQ(wait_exit(server.process), killed_by(SIGTERM));
         const std::string log = read_file(to_file.log_path);
-        (void)remove(to_file.log_path.c_str());
         const long answers = collect_answers(client, records_in(log));
         close_peer(client);
-        EXPECT_EQ(records_in(log), answers);
+        ASSERT_EQ(records_in(log), answers);
     }
 }
 
@@ -251,7 +246,8 @@ TEST(Stop, EndsByEachStopSignalWhenIdle)
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         server_options to_file;
-        to_file.log_path = log_path("signal");
+        const scratch_file signal_log{"signal.log"};
+        to_file.log_path = signal_log.path;
         expect_a_ping_then_a_stop(to_file, signal, patience);
     }
 }
@@ -263,11 +259,11 @@ TEST(Stop, KeepsASignalIgnoredAtStartIgnored)
     under_nohup.wrapper = {"/usr/bin/nohup"};
     running_server server = start_server(server_path, under_nohup);
     const stop_at_exit server_guard{server.process};
-    ASSERT_EQ(kill(server.process.pid, SIGHUP), 0);
+    ASSERT_TRUE(send_signal(server, SIGHUP));
     peer client = open_peer();
     EXPECT_TRUE(exchange(client, "still here", server.port)) << "no answer";
     close_peer(client);
-    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+    ASSERT_TRUE(send_signal(server, SIGTERM));
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
 }
 
@@ -320,7 +316,7 @@ TEST(Stop, LosesNoLineWhenStoppedWhileTheLogBlocks)
     peer client = open_peer();
     const filled_log fill = fill_log_pipe(server, client);
     ASSERT_GT(fill.answers, 0);
-    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+    ASSERT_TRUE(send_signal(server, SIGTERM));
     ASSERT_TRUE(takes_while_blocked(server, SIGTERM));
     const std::string rest = read_all(server.process.out);
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
@@ -345,12 +341,12 @@ TEST(Stop, EndsAtOnceOnASecondSignalWhileTheLogBlocks)
     peer client = open_peer();
     ASSERT_GT(fill_log_pipe(server, client).answers, 0);
     close_peer(client);
-    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+    ASSERT_TRUE(send_signal(server, SIGTERM));
     ASSERT_TRUE(takes_while_blocked(server, SIGTERM));
     int status = 0;
     EXPECT_EQ(waitpid(server.process.pid, &status, WNOHANG), 0)
         << "ended before its log was written out";
-    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+    ASSERT_TRUE(send_signal(server, SIGTERM));
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
 }
 
@@ -381,7 +377,8 @@ TEST(Stop, EndsByEachStopSignalBlockedAtStart)
         ASSERT_EQ(status_field("block", signal, "SigBlk"), mask_line("SigBlk", signal));
         server_options blocked;
         blocked.wrapper = {signal_start_path, "block", std::to_string(signal)};
-        blocked.log_path = log_path("blocked");
+        const scratch_file blocked_log{"blocked.log"};
+        blocked.log_path = blocked_log.path;
         expect_a_ping_then_a_stop(blocked, signal, milliseconds(5000));
     }
 }
@@ -397,12 +394,12 @@ TEST(Stop, KeepsEachStopSignalIgnoredAtStartIgnored)
         ignored.wrapper = {signal_start_path, "ignore", std::to_string(signal)};
         running_server server = start_server(server_path, ignored);
         const stop_at_exit server_guard{server.process};
-        ASSERT_EQ(kill(server.process.pid, signal), 0);
+        ASSERT_TRUE(send_signal(server, signal));
         peer client = open_peer();
         EXPECT_TRUE(exchange(client, "still here", server.port)) << "no answer";
         close_peer(client);
         const int other = signal == SIGTERM ? SIGINT : SIGTERM;
-        ASSERT_EQ(kill(server.process.pid, other), 0);
+        ASSERT_TRUE(send_signal(server, other));
         EXPECT_EQ(wait_exit(server.process), killed_by(other));
     }
 }
@@ -424,7 +421,7 @@ TEST(Stop, KeepsAnsweringOnceTheLogsReaderHasGone)
     close_peer(client);
     int status = 0;
     EXPECT_EQ(waitpid(server.process.pid, &status, WNOHANG), 0) << "it ended";
-    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+    ASSERT_TRUE(send_signal(server, SIGTERM));
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
 }
 
@@ -511,7 +508,7 @@ TEST(Stop, StopsWithTheRestOfABurstStillQueued)
     const long before = collect_answers(client, 1);
     ASSERT_GT(before, 0) << "blocked in the batch that its waiting receive took";
     ASSERT_LT(before, queued) << "answered the whole burst before its log write blocked";
-    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+    ASSERT_TRUE(send_signal(server, SIGTERM));
     ASSERT_TRUE(takes_while_blocked(server, SIGTERM));
     const std::string rest = read_all(server.process.out);
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
@@ -530,7 +527,8 @@ TEST(Stop, StopsWithTheRestOfABurstStillQueued)
 TEST(Stop, AnswersNothingTakenByTheReceiveThatSawTheStop)
 {
     server_options to_file;
-    to_file.log_path = log_path("queued");
+    const scratch_file queued_log{"queued.log"};
+    to_file.log_path = queued_log.path;
     running_server server = start_server(server_path, to_file);
     const stop_at_exit server_guard{server.process};
     peer client = open_peer();
@@ -539,7 +537,7 @@ TEST(Stop, AnswersNothingTakenByTheReceiveThatSawTheStop)
     bool pending = false;
     while_stopped(server.process, [&] {
         queued = queue_burst(client, server.port, "b", burst);
-        pending = kill(server.process.pid, SIGTERM) == 0 && is_pending(server.process.pid, SIGTERM);
+        pending = send_signal(server, SIGTERM) && is_pending(server.process.pid, SIGTERM);
     });
     ASSERT_GE(queued, burst) << "the server's socket did not come to hold the burst";
     ASSERT_TRUE(pending);
@@ -547,7 +545,6 @@ TEST(Stop, AnswersNothingTakenByTheReceiveThatSawTheStop)
     EXPECT_EQ(collect_answers(client), 0);
     close_peer(client);
     EXPECT_EQ(read_file(to_file.log_path), "Socket created!\n" + bind_line(server.port));
-    (void)remove(to_file.log_path.c_str());
 }
 
 // A log file at its size limit (`ulimit -f`) is a failed write (EFBIG), as on a full disk: its
@@ -561,7 +558,8 @@ TEST(Stop, KeepsAnsweringOnceTheLogFileIsAtItsSizeLimit)
     constexpr std::size_t limit = 1024;
     server_options limited;
     limited.wrapper = {prlimit_path, "--fsize=" + std::to_string(limit)};
-    limited.log_path = log_path("limit");
+    const scratch_file limit_log{"limit.log"};
+    limited.log_path = limit_log.path;
     running_server server = start_server(server_path, limited);
     const stop_at_exit server_guard{server.process};
     std::string lines = "Socket created!\n" + bind_line(server.port);
@@ -578,11 +576,10 @@ TEST(Stop, KeepsAnsweringOnceTheLogFileIsAtItsSizeLimit)
     close_peer(client);
     int status = 0;
     EXPECT_EQ(waitpid(server.process.pid, &status, WNOHANG), 0) << "it ended";
-    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+    ASSERT_TRUE(send_signal(server, SIGTERM));
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     // The limit was met: the file holds what fitted, whole lines up to a cut one.
     EXPECT_EQ(read_file(limited.log_path), lines.substr(0, limit));
-    (void)remove(limited.log_path.c_str());
 }
 
 } // namespace
