@@ -346,8 +346,9 @@ TEST(ClientWithFakeServer, FailsWhenOnlyTheEchoLineCannotBeWritten)
 {
     peer server = open_peer();
     // SIGPIPE ignored, as a shell's trap leaves it across exec: the write fails with EPIPE.
-    child client = spawn("/bin/sh", {"-c", "trap '' PIPE && exec \"$0\" \"$@\"", client_path,
-                                     "127.0.0.1", std::to_string(server.port)});
+    spawn_options trapped;
+    trapped.ignored = {SIGPIPE};
+    child client = spawn_with(client_path, {"127.0.0.1", std::to_string(server.port)}, trapped);
     const stop_at_exit client_guard{client};
     std::string out;
     EXPECT_TRUE(read_until_contains(client.out, out, client_opening));
@@ -362,16 +363,13 @@ TEST(ClientWithFakeServer, FailsWhenOnlyTheEchoLineCannotBeWritten)
 // the client unheard. The limit lets the opening lines in, so only the echo line meets it.
 TEST(ClientWithFakeServer, FailsWhenTheEchoLineMeetsTheFileSizeLimit)
 {
-    const std::string prlimit_path = "/usr/bin/prlimit";
-    if (access(prlimit_path.c_str(), X_OK) != 0)
-        SKIP_OR_FAIL_IN_CI(prlimit_path << " is missing");
     const scratch_file out{"client.out"};
     const std::string& out_path = out.path;
     peer server = open_peer();
-    child client = spawn(prlimit_path,
-                         {"--fsize=" + std::to_string(client_opening.size()), client_path,
-                          "127.0.0.1", std::to_string(server.port)},
-                         out_path);
+    spawn_options limited;
+    limited.file_size_limit = client_opening.size();
+    limited.out_file = out_path;
+    child client = spawn_with(client_path, {"127.0.0.1", std::to_string(server.port)}, limited);
     const stop_at_exit client_guard{client};
     expect_answer_unprinted(client, server);
     EXPECT_EQ(read_file(out_path), client_opening);

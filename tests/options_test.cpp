@@ -76,10 +76,12 @@ TEST(StandardOptions, FailWhenTheirTextCannotBeWritten)
     for (const auto& c : cases) {
         for (const bool closed : {false, true}) {
             SCOPED_TRACE(c.path + " " + c.option + (closed ? " >&-" : " >/dev/full"));
-            // A shell closes standard output and execs the program, so the pid is its own.
-            child program = closed ? spawn("/bin/sh", {"-c", "exec \"$0\" \"$@\" >&-", c.path,
-                                                       c.option})
-                                   : spawn(c.path, {c.option}, "/dev/full");
+            spawn_options start;
+            if (closed)
+                start.closed = {1};
+            else
+                start.out_file = "/dev/full";
+            child program = spawn_with(c.path, {c.option}, start);
             const stop_at_exit program_guard{program};
             EXPECT_EQ(read_all(program.err), c.err);
             EXPECT_EQ(wait_exit(program), 1);

@@ -263,7 +263,10 @@ running_server start_server(const std::string& path, const server_options& optio
             words.push_back(options.argument ? options.argument(port) : std::to_string(port));
         running_server server;
         const std::vector<std::string> args{words.begin() + 1, words.end()};
-        server.process = log_path.empty() ? spawn(words[0], args) : spawn(words[0], args, log_path);
+        spawn_options start = options.start;
+        if (!log_path.empty())
+            start.out_file = log_path;
+        server.process = spawn_with(words[0], args, start);
         std::string& out = server.out;
         const auto announced = [](const std::string& seen) {
             return seen.find("!\n", seen.find("Bind Complete on ")) != std::string::npos;

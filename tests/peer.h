@@ -50,6 +50,7 @@ struct server_options {
     bool random = false;  // no argument: the server draws its port
     std::string log_path; // standard output to this file instead of a pipe
     std::vector<std::string> wrapper;         // a command (such as valgrind) that runs the server
+    spawn_options start; // signals, limits and descriptors it starts with
     std::function<std::string(int)> argument; // the argument made from the chosen port
 };
 // Starts the server on a free port in 10001..11999 other than ports_bound_by_number (retrying

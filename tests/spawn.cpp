@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -92,6 +93,9 @@ struct socket_ban {
 child start(const std::string& path, const std::vector<std::string>& args,
             const spawn_options& options, int out_file)
 {
+    for (const int fd : options.closed)
+        if (fd < 0 || fd > 2)
+            throw std::invalid_argument("only a standard descriptor can be closed at start");
     int in[2], out[2] = {-1, -1}, err[2] = {-1, -1};
     make_pipe(in);
     if (out_file == -1)
@@ -107,8 +111,14 @@ child start(const std::string& path, const std::vector<std::string>& args,
     // Made here, since the child may make only async-signal-safe calls before its exec.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
-    sigset_t none;
-    sigemptyset(&none);
+    struct sigaction ignore_action {};
+    ignore_action.sa_handler = SIG_IGN;
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int number : options.blocked)
+        sigaddset(&blocked, number);
+    const rlimit file_size{options.file_size_limit.value_or(RLIM_INFINITY),
+                           options.file_size_limit.value_or(RLIM_INFINITY)};
     socket_ban ban;
 
     // A child that stops reading must not kill the test with SIGPIPE; the child undoes this.
@@ -123,7 +133,13 @@ child start(const std::string& path, const std::vector<std::string>& args,
         // Ignored signals and the mask survive exec; a shell starts programs with neither.
         for (int number = 1; number < NSIG; ++number)
             (void)sigaction(number, &default_action, nullptr);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (const int number : options.ignored)
+            (void)sigaction(number, &ignore_action, nullptr);
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
+        for (const int fd : options.closed)
+            close(fd);
+        if (options.file_size_limit && setrlimit(RLIMIT_FSIZE, &file_size) != 0)
+            _exit(126);
         if (options.no_sockets && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                                    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &ban.program) != 0))
             _exit(126);
@@ -148,24 +164,31 @@ child spawn(const std::string& path, const std::vector<std::string>& args)
 child spawn_with(const std::string& path, const std::vector<std::string>& args,
                  const spawn_options& options)
 {
-    return start(path, args, options, -1);
+    if (!options.out_file)
+        return start(path, args, options, -1);
+    const std::string& out_path = *options.out_file;
+    const int file = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file == -1)
+        throw std::runtime_error("open " + out_path + ": " + strerror(errno));
+    const child started = start(path, args, options, file);
+    close(file);
+    return started;
 }
 
 child spawn_named(const std::string& path, const std::string& argv0,
                   const std::vector<std::string>& args)
 {
-    return start(path, args, {argv0}, -1);
+    spawn_options named;
+    named.argv0 = argv0;
+    return start(path, args, named, -1);
 }
 
 child spawn(const std::string& path, const std::vector<std::string>& args,
             const std::string& out_path)
 {
-    const int file = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (file == -1)
-        throw std::runtime_error("open " + out_path + ": " + strerror(errno));
-    const child started = start(path, args, {}, file);
-    close(file);
-    return started;
+    spawn_options to_file;
+    to_file.out_file = out_path;
+    return spawn_with(path, args, to_file);
 }
 
 bool read_until(int fd, std::string& into, const std::function<bool(const std::string&)>& done,
@@ -486,7 +509,9 @@ outcome run_named(const std::string& path, const std::string& argv0,
                   const std::vector<std::string>& args, const std::string& input,
                   milliseconds limit)
 {
-    return run_with(path, args, {argv0}, input, limit);
+    spawn_options named;
+    named.argv0 = argv0;
+    return run_with(path, args, named, input, limit);
 }
 
 outcome run_with(const std::string& path, const std::vector<std::string>& args,

@@ -20,12 +20,17 @@ using milliseconds = std::chrono::milliseconds;
 // Generous on purpose: a bound only turns a hang into a failure; it measures nothing.
 constexpr milliseconds patience{10000};
 
-// How a program is started, beyond its command line. Whatever they say, it starts with every
-// signal at its default action and none blocked, as from a shell.
+// How a program is started, beyond its command line. Unless they say otherwise, it starts with
+// every signal at its default action and none blocked, as from a shell.
 struct spawn_options {
     std::optional<std::string> argv0; // the name it sees, when not the path
     bool merged = false;     // standard error on standard output's pipe; err is -1
     bool no_sockets = false; // every socket() call fails with EACCES (a seccomp filter)
+    std::optional<std::string> out_file; // standard output to this file (created or emptied)
+    std::vector<int> closed;  // standard descriptors it starts without (`N>&-`)
+    std::vector<int> ignored; // signals it starts with ignored (nohup, a shell's `trap ''`)
+    std::vector<int> blocked; // signals it starts with blocked, as some supervisors leave them
+    std::optional<unsigned long> file_size_limit; // bytes, as `ulimit -f` or `prlimit --fsize`
 };
 
 // argv[0] is path; the rest are args.

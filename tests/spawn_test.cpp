@@ -1,10 +1,12 @@
 #include <csignal>
+#include <cstdio>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sstream>
 #include <string>
 
+#include "scratch.h"
 #include "spawn.h"
 
 namespace {
@@ -37,6 +39,49 @@ TEST(Spawn, StartsEachProgramWithDefaultSignalsAndNoneBlocked)
     }
     signal(SIGINT, old_int);
     pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+}
+
+// The hex mask /proc/PID/status shows for the one signal.
+std::string mask_of(int signal)
+{
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", 1ULL << (signal - 1));
+    return hex;
+}
+
+// What the tests of a supervisor's or a shell's start rely on: the program sees the state the
+// options ask for, and only that.
+TEST(Spawn, StartsEachProgramAsItsOptionsSay)
+{
+    spawn_options supervised;
+    supervised.ignored = {SIGHUP};
+    supervised.blocked = {SIGTERM};
+    EXPECT_EQ(signal_masks(run_with("/bin/cat", {"/proc/self/status"}, supervised).out),
+              "SigBlk:\t" + mask_of(SIGTERM) + "\nSigIgn:\t" + mask_of(SIGHUP) + "\n");
+
+    spawn_options limited;
+    limited.file_size_limit = 1024;
+    const std::string limits = run_with("/bin/cat", {"/proc/self/limits"}, limited).out;
+    EXPECT_NE(limits.find("Max file size             1024                 1024                 bytes"),
+              std::string::npos)
+        << limits;
+
+    const std::string probe = "for fd in 0 1 2; do [ -e /proc/$$/fd/$fd ] && echo $fd open >&3 || "
+                              "echo $fd closed >&3; done";
+    for (const int fd : {0, 1, 2}) {
+        SCOPED_TRACE(fd);
+        // The report goes out on a descriptor of its own, since any standard one may be closed.
+        spawn_options closing;
+        closing.closed = {fd};
+        std::string expected;
+        for (const int each : {0, 1, 2})
+            expected += std::to_string(each) + (each == fd ? " closed\n" : " open\n");
+        const scratch_file report{"fds"};
+        const outcome result =
+            run_with("/bin/sh", {"-c", "exec 3>\"$0\"; " + probe, report.path}, closing);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(read_file(report.path), expected);
+    }
 }
 
 // A program that dies by a signal and one that only exits with the shell's number for it are

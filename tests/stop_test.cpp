@@ -252,21 +252,6 @@ TEST(Stop, EndsByEachStopSignalWhenIdle)
     }
 }
 
-// nohup's promise holds: a stop signal ignored when the server starts stays ignored.
-TEST(Stop, KeepsASignalIgnoredAtStartIgnored)
-{
-    server_options under_nohup;
-    under_nohup.wrapper = {"/usr/bin/nohup"};
-    running_server server = start_server(server_path, under_nohup);
-    const stop_at_exit server_guard{server.process};
-    ASSERT_TRUE(send_signal(server, SIGHUP));
-    peer client = open_peer();
-    EXPECT_TRUE(exchange(client, "still here", server.port)) << "no answer";
-    close_peer(client);
-    ASSERT_TRUE(send_signal(server, SIGTERM));
-    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
-}
-
 // What fill_log_pipe saw.
 struct filled_log {
     long answers = 0;     // answers that came
@@ -350,48 +335,28 @@ TEST(Stop, EndsAtOnceOnASecondSignalWhileTheLogBlocks)
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
 }
 
-const std::string signal_start_path = SIGNAL_START_PATH;
-
-// The mask or the ignored set that signal_start leaves, as a program it starts sees it: the
-// proof that the tests below start the server as they say.
-std::string status_field(const std::string& how, int signal, const std::string& field)
-{
-    const std::vector<std::string> args{how, std::to_string(signal), "/bin/grep", field,
-                                        "/proc/self/status"};
-    return run(signal_start_path, args).out;
-}
-
-std::string mask_line(const std::string& field, int signal)
-{
-    char hex[17];
-    snprintf(hex, sizeof hex, "%016llx", 1ULL << (signal - 1));
-    return field + ":\t" + hex + "\n";
-}
-
 // Some supervisors start their services with the stop signals blocked; the server must still end
 // by each, with its log written out, and not only by SIGKILL.
 TEST(Stop, EndsByEachStopSignalBlockedAtStart)
 {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
-        ASSERT_EQ(status_field("block", signal, "SigBlk"), mask_line("SigBlk", signal));
         server_options blocked;
-        blocked.wrapper = {signal_start_path, "block", std::to_string(signal)};
+        blocked.start.blocked = {signal};
         const scratch_file blocked_log{"blocked.log"};
         blocked.log_path = blocked_log.path;
         expect_a_ping_then_a_stop(blocked, signal, milliseconds(5000));
     }
 }
 
-// nohup's promise, for each of the three: ignored at start, the signal stays ignored, and the
-// others still stop the server.
+// nohup's promise (SIGHUP), and a shell's trap's, for each of the three: ignored at start, the
+// signal stays ignored, and the others still stop the server.
 TEST(Stop, KeepsEachStopSignalIgnoredAtStartIgnored)
 {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
-        ASSERT_EQ(status_field("ignore", signal, "SigIgn"), mask_line("SigIgn", signal));
         server_options ignored;
-        ignored.wrapper = {signal_start_path, "ignore", std::to_string(signal)};
+        ignored.start.ignored = {signal};
         running_server server = start_server(server_path, ignored);
         const stop_at_exit server_guard{server.process};
         ASSERT_TRUE(send_signal(server, signal));
@@ -552,12 +517,9 @@ TEST(Stop, AnswersNothingTakenByTheReceiveThatSawTheStop)
 // log first met the limit: 300 lines outgrow both the limit and any buffer the C library holds.
 TEST(Stop, KeepsAnsweringOnceTheLogFileIsAtItsSizeLimit)
 {
-    const std::string prlimit_path = "/usr/bin/prlimit";
-    if (access(prlimit_path.c_str(), X_OK) != 0)
-        SKIP_OR_FAIL_IN_CI(prlimit_path << " is missing");
     constexpr std::size_t limit = 1024;
     server_options limited;
-    limited.wrapper = {prlimit_path, "--fsize=" + std::to_string(limit)};
+    limited.start.file_size_limit = limit;
     const scratch_file limit_log{"limit.log"};
     limited.log_path = limit_log.path;
     running_server server = start_server(server_path, limited);

@@ -14,14 +14,11 @@ namespace {
 const std::string server_path = SERVER_PATH;
 const std::string client_path = CLIENT_PATH;
 
-// The program with its standard descriptor fd closed: a shell closes it and execs the program,
-// so the pid is the program's own.
 child spawn_closed(int fd, const std::string& path, const std::vector<std::string>& args)
 {
-    std::vector<std::string> command{"-c", "exec \"$0\" \"$@\" " + std::to_string(fd) + ">&-",
-                                     path};
-    command.insert(command.end(), args.begin(), args.end());
-    return spawn("/bin/sh", command);
+    spawn_options closing;
+    closing.closed = {fd};
+    return spawn_with(path, args, closing);
 }
 
 // What the process's descriptor fd is open on, as the kernel names it ("socket:[...]" for a
