@@ -31,7 +31,7 @@ std::string shown(const std::vector<std::string>& args)
 
 TEST(ServerBadInput, RefusesHostileCommandLinesExactly)
 {
-    const std::string range = "Port must be in range [10000, 12000]\n";
+    const std::string range = port_range;
     const std::string long_name(100000, 'p');
     const struct {
         std::optional<std::string> name; // argv[0], when not the path
@@ -42,27 +42,27 @@ TEST(ServerBadInput, RefusesHostileCommandLinesExactly)
         {"", {"1", "2"}, "", "Usage:  <port>\n"},
         {long_name, {"1", "2"}, "", "Usage: " + long_name + " <port>\n"},
         {std::nullopt, {"", ""}, "", "Usage: " + server_path + " <port>\n"},
-        {std::nullopt, {" "}, "Socket created!\n", range},
-        {std::nullopt, {"\t\n\v\f\r"}, "Socket created!\n", range},
-        {std::nullopt, {"+"}, "Socket created!\n", range},
-        {std::nullopt, {"-"}, "Socket created!\n", range},
-        {std::nullopt, {"-0"}, "Socket created!\n", range},
-        {std::nullopt, {"+-10000"}, "Socket created!\n", range},
-        {std::nullopt, {"--10000"}, "Socket created!\n", range},
-        {std::nullopt, {"1e4"}, "Socket created!\n", range},
-        {std::nullopt, {"1 0000"}, "Socket created!\n", range},
-        {std::nullopt, {"x10000"}, "Socket created!\n", range},
-        {std::nullopt, {"\xff\xfe" "10000"}, "Socket created!\n", range},
+        {std::nullopt, {" "}, socket_created, range},
+        {std::nullopt, {"\t\n\v\f\r"}, socket_created, range},
+        {std::nullopt, {"+"}, socket_created, range},
+        {std::nullopt, {"-"}, socket_created, range},
+        {std::nullopt, {"-0"}, socket_created, range},
+        {std::nullopt, {"+-10000"}, socket_created, range},
+        {std::nullopt, {"--10000"}, socket_created, range},
+        {std::nullopt, {"1e4"}, socket_created, range},
+        {std::nullopt, {"1 0000"}, socket_created, range},
+        {std::nullopt, {"x10000"}, socket_created, range},
+        {std::nullopt, {"\xff\xfe" "10000"}, socket_created, range},
         {std::nullopt, {"\xef\xbc\x91\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90"},
-         "Socket created!\n", range}, // full-width digits are not digits
-        {std::nullopt, {"2147483647"}, "Socket created!\n", range},
-        {std::nullopt, {"2147483648"}, "Socket created!\n", range},
-        {std::nullopt, {"-2147483648"}, "Socket created!\n", range},
-        {std::nullopt, {"4294967296"}, "Socket created!\n", range},  // 2^32 must not wrap to 0
-        {std::nullopt, {"-4294957296"}, "Socket created!\n", range}, // nor -2^32 + 10000 to 10000
-        {std::nullopt, {"75536"}, "Socket created!\n", range}, // 10000 + 2^16: range before bits
-        {std::nullopt, {std::string(100000, '9')}, "Socket created!\n", range},
-        {std::nullopt, {std::string(100000, '0') + "9999"}, "Socket created!\n", range},
+         socket_created, range}, // full-width digits are not digits
+        {std::nullopt, {"2147483647"}, socket_created, range},
+        {std::nullopt, {"2147483648"}, socket_created, range},
+        {std::nullopt, {"-2147483648"}, socket_created, range},
+        {std::nullopt, {"4294967296"}, socket_created, range},  // 2^32 must not wrap to 0
+        {std::nullopt, {"-4294957296"}, socket_created, range}, // nor -2^32 + 10000 to 10000
+        {std::nullopt, {"75536"}, socket_created, range}, // 10000 + 2^16: range before bits
+        {std::nullopt, {std::string(100000, '9')}, socket_created, range},
+        {std::nullopt, {std::string(100000, '0') + "9999"}, socket_created, range},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE((c.name ? "name " + shown({*c.name}) + " " : "") + shown(c.args));
@@ -97,7 +97,7 @@ TEST(ServerBadInput, ReadsOddPortTextsAsTheirLeadingNumber)
         running_server server = start_server(server_path, written);
         const stop_at_exit server_guard{server.process};
         EXPECT_EQ(server.port, asked);
-        EXPECT_EQ(server.out, "Socket created!\nBind Complete on " + std::to_string(asked) + "!\n");
+        EXPECT_EQ(server.out, server_opening(asked));
     }
 }
 
@@ -195,7 +195,7 @@ TEST(ClientBadInput, AnswersHostileCommandLinesExactly)
         {"huge program name", long_name, {}, false, "",
          "Usage: " + long_name + " <server> <port>\n", 1},
         {"no socket to be had", std::nullopt, {"127.0.0.1", "{port}"}, false, "",
-         "Could not create a socket!\n", 1, true},
+         socket_refused, 1, true},
         // Port 0: the system refuses the send.
         refused("empty port", {"127.0.0.1", ""}),
         refused("white space port", {"127.0.0.1", " \t"}),
@@ -284,7 +284,7 @@ class ClientOffline : public Lan {};
 TEST_F(ClientOffline, EndsAtOnceWhenNoServerCanBeReached)
 {
     resolve_offline(first_host);
-    const std::string opened = "Socket created!\n";
+    const std::string opened = socket_created;
     const struct {
         const char* name;
         std::vector<std::string> args;

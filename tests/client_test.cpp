@@ -404,7 +404,7 @@ TEST(ClientWithServer, GetsTheWordBackEndToEnd)
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
         const std::size_t before = log.size();
-        const std::string logged = "Received: '" + c.text + "' | Sender IP: '127.0.0.1'\n";
+        const std::string logged = log_line(c.text);
         read_until(server.process.out, log,
                    [&](const std::string& seen) { return seen.size() >= before + logged.size(); });
         EXPECT_EQ(log.substr(before), logged);

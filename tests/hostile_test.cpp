@@ -304,7 +304,7 @@ TEST(HostileClient, FloodFromManyPortsLeavesWhatItPrintsAlone)
     EXPECT_EQ(queue->drops, 0);
 
     send_to(server, "the answer", request->port);
-    EXPECT_EQ(read_all(client.out), client_opening + "Echo from server: the answer\n");
+    EXPECT_EQ(read_all(client.out), client_opening + echo_line("the answer"));
     EXPECT_EQ(read_all(client.err), "");
     EXPECT_EQ(wait_exit(client), 0);
     for (auto& flooder : flooders)
@@ -345,7 +345,7 @@ TEST_F(Lan, ClientTakesOnlyTheServersAnswer)
         on_host(first_host, [&] { read_by_client = drained(request->port, table); });
         EXPECT_TRUE(read_by_client) << "it printed " << read_all(client.out, milliseconds(1000));
         send_to(server, "the answer", request->port, first_address);
-        EXPECT_EQ(read_all(client.out), client_opening + "Echo from server: the answer\n");
+        EXPECT_EQ(read_all(client.out), client_opening + echo_line("the answer"));
         EXPECT_EQ(read_all(client.err), "");
         EXPECT_EQ(wait_exit(client), 0);
         close_peer(stray);

@@ -25,7 +25,7 @@ constexpr int port = 10000;
 std::string start_up(child& server)
 {
     std::string out;
-    read_until_contains(server.out, out, "Bind Complete on " + std::to_string(port) + "!\n");
+    read_until_contains(server.out, out, bind_line(port));
     return out;
 }
 
@@ -33,7 +33,7 @@ TEST_F(Lan, ServerLogsEachHostAndAnswersFromTheAddressAsked)
 {
     child& server = spawn_on(server_host, server_path, {std::to_string(port)});
     std::string out = start_up(server);
-    ASSERT_EQ(out, "Socket created!\nBind Complete on 10000!\n");
+    ASSERT_EQ(out, server_opening(10000));
     // The second address is not the one the system would pick to send from on its own.
     const struct {
         const std::string& host;
@@ -102,7 +102,7 @@ TEST_F(Lan, ClientOnEachHostGetsItsOwnAnswer)
     // A name is known only where its hosts file says so.
     const outcome elsewhere =
         run_on(first_host, client_path, {"echo.second.test", std::to_string(port)}, "hi\n");
-    EXPECT_EQ(elsewhere.out, "Socket created!\n");
+    EXPECT_EQ(elsewhere.out, socket_created);
     EXPECT_EQ(elsewhere.err, unknown_address);
     EXPECT_EQ(elsewhere.status, 1);
 }

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "messages.h"
 #include "spawn.h"
 
 namespace {
@@ -31,7 +32,7 @@ TEST(StandardOptions, AnswerAloneAndLeaveOtherCommandLinesAsTheyWere)
 
     const std::string server_usage = "Usage: " + server_path + " <port>\n";
     const std::string client_usage = "Usage: " + client_path + " <server> <port>\n";
-    const std::string range = "Port must be in range [10000, 12000]\n";
+    const std::string range = port_range;
     const struct {
         std::string path;
         std::vector<std::string> args;
@@ -42,9 +43,9 @@ TEST(StandardOptions, AnswerAloneAndLeaveOtherCommandLinesAsTheyWere)
         {server_path, {"--version"}, "server " ECHO_VERSION "\n", "", 0},
         {client_path, {"--version"}, "client " ECHO_VERSION "\n", "", 0},
         // The usage error keeps its own line, with the port required.
-        {server_path, {"--port"}, "Socket created!\n", range, 1},
-        {server_path, {"-h"}, "Socket created!\n", range, 1},
-        {server_path, {"--HELP"}, "Socket created!\n", range, 1},
+        {server_path, {"--port"}, socket_created, range, 1},
+        {server_path, {"-h"}, socket_created, range, 1},
+        {server_path, {"--HELP"}, socket_created, range, 1},
         {server_path, {"--help", "10000"}, "", server_usage, 1},
         {server_path, {"10000", "--version"}, "", server_usage, 1},
         {client_path, {"--helpx"}, "", client_usage, 1},
@@ -68,10 +69,10 @@ TEST(StandardOptions, FailWhenTheirTextCannotBeWritten)
         std::string option;
         std::string err;
     } cases[] = {
-        {server_path, "--help", "Could not print the help\n"},
-        {server_path, "--version", "Could not print the version\n"},
-        {client_path, "--help", "Could not print the help\n"},
-        {client_path, "--version", "Could not print the version\n"},
+        {server_path, "--help", help_unprinted},
+        {server_path, "--version", version_unprinted},
+        {client_path, "--help", help_unprinted},
+        {client_path, "--version", version_unprinted},
     };
     for (const auto& c : cases) {
         for (const bool closed : {false, true}) {

@@ -33,7 +33,7 @@ void expect_merged_order(const std::vector<std::string>& args, const std::string
 TEST(ServerCommandLine, RefusesBadArgumentsExactly)
 {
     const std::string usage = "Usage: " + server_path + " <port>\n";
-    const std::string range = "Port must be in range [10000, 12000]\n";
+    const std::string range = port_range;
     const struct {
         std::vector<std::string> args;
         std::string out;
@@ -42,17 +42,17 @@ TEST(ServerCommandLine, RefusesBadArgumentsExactly)
     } cases[] = {
         {{"10000", "10001"}, "", usage},
         {{"a", "b", "c"}, "", usage},
-        {{"9999"}, "Socket created!\n", range},
-        {{"12001"}, "Socket created!\n", range},
-        {{"abc"}, "Socket created!\n", range},
-        {{""}, "Socket created!\n", range},
-        {{"0x2710"}, "Socket created!\n", range},
-        {{"-10000"}, "Socket created!\n", range},
-        {{"4294977296"}, "Socket created!\n", range}, // 2^32 + 10000 must not wrap into range
-        {{"99999999999999999999"}, "Socket created!\n", range},
-        {{"-99999999999999999999"}, "Socket created!\n", range},
-        {{"10000"}, "", "Could not create a socket!\n", true},
-        {{}, "", "Could not create a socket!\n", true},
+        {{"9999"}, socket_created, range},
+        {{"12001"}, socket_created, range},
+        {{"abc"}, socket_created, range},
+        {{""}, socket_created, range},
+        {{"0x2710"}, socket_created, range},
+        {{"-10000"}, socket_created, range},
+        {{"4294977296"}, socket_created, range}, // 2^32 + 10000 must not wrap into range
+        {{"99999999999999999999"}, socket_created, range},
+        {{"-99999999999999999999"}, socket_created, range},
+        {{"10000"}, "", socket_refused, true},
+        {{}, "", socket_refused, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE((c.args.empty() ? "" : c.args[0]) + (c.no_sockets ? ", no sockets" : ""));
@@ -86,7 +86,7 @@ TEST(ServerCommandLine, AcceptsPortsAsAtoiReadsThem)
         child server = spawn(server_path, {c.arg});
         const stop_at_exit server_guard{server};
         std::string out;
-        const std::string expected = "Socket created!\n" + bind_line(c.port);
+        const std::string expected = server_opening(c.port);
         read_until_contains(server.out, out, expected);
         EXPECT_EQ(out, expected);
     }
@@ -99,11 +99,11 @@ TEST(ServerCommandLine, RefusesAPortInUse)
     running_server first = start_server(server_path);
     const stop_at_exit server_guard{first.process};
     const outcome second = run(server_path, {std::to_string(first.port)});
-    EXPECT_EQ(second.out, "Socket created!\n");
-    EXPECT_EQ(second.err, "Error, Impossible to Bind Socket\n");
+    EXPECT_EQ(second.out, socket_created);
+    EXPECT_EQ(second.err, bind_refused);
     EXPECT_EQ(second.status, 1);
     expect_merged_order({std::to_string(first.port)},
-                        "Socket created!\nError, Impossible to Bind Socket\n");
+                        socket_created + bind_refused);
 }
 
 // The draw is the C library's own, seeded with the time in seconds: the port follows from the
@@ -125,7 +125,7 @@ TEST(ServerCommandLine, DrawsARandomPortThatAnswers)
     EXPECT_EQ(possible.count(server.port), 1u) << "port " << server.port;
     EXPECT_GE(server.port, 10000);
     EXPECT_LE(server.port, 11998);
-    EXPECT_EQ(server.out, "Socket created!\n" + bind_line(server.port));
+    EXPECT_EQ(server.out, server_opening(server.port));
     peer client = open_peer();
     send_to(client, "ping", server.port);
     const auto answer = receive_from(client);

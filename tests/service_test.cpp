@@ -413,7 +413,7 @@ TEST_F(ServiceUnderSystemd, LogsEveryAnsweredDatagramToAFileThroughTheDropIn)
         return machine->inside({"/usr/bin/cat", path}, "", milliseconds(60000)).out;
     };
     expect_done(machine->inside({systemctl, "start", unit(port)}));
-    const std::string opening = "Socket created!\n" + bind_line(port);
+    const std::string opening = server_opening(port);
     ASSERT_TRUE(eventually([&] { return file() == opening; }, patience)) << file();
 
     const outcome client =

@@ -180,7 +180,7 @@ void expect_a_ping_then_a_stop(const server_options& options, int signal, millis
     const std::string log = read_file(options.log_path);
     const long lines = std::clamp(records_in(log), 1L, std::max(sent, 1L));
     EXPECT_EQ(log,
-              "Socket created!\n" + bind_line(server.port) + repeated(log_line("ping"), lines));
+              server_opening(server.port) + repeated(log_line("ping"), lines));
 }
 
 // With its log on a file, the server holds lines in its buffer while it is busy; a stop must
@@ -480,7 +480,7 @@ TEST(Stop, StopsWithTheRestOfABurstStillQueued)
     ASSERT_EQ(rest.substr(0, filler.size()), filler);
     const std::string log = server.out + rest.substr(filler.size());
     const long lines = records_in(log);
-    EXPECT_EQ(log, "Socket created!\n" + bind_line(server.port) + repeated(log_line("b"), lines));
+    EXPECT_EQ(log, server_opening(server.port) + repeated(log_line("b"), lines));
     EXPECT_EQ(before + collect_answers(client, lines - before), lines);
     close_peer(client);
     EXPECT_LT(lines, queued) << "it worked through its queue after the stop";
@@ -509,7 +509,7 @@ TEST(Stop, AnswersNothingTakenByTheReceiveThatSawTheStop)
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     EXPECT_EQ(collect_answers(client), 0);
     close_peer(client);
-    EXPECT_EQ(read_file(to_file.log_path), "Socket created!\n" + bind_line(server.port));
+    EXPECT_EQ(read_file(to_file.log_path), server_opening(server.port));
 }
 
 // A log file at its size limit (`ulimit -f`) is a failed write (EFBIG), as on a full disk: its
@@ -524,7 +524,7 @@ TEST(Stop, KeepsAnsweringOnceTheLogFileIsAtItsSizeLimit)
     limited.log_path = limit_log.path;
     running_server server = start_server(server_path, limited);
     const stop_at_exit server_guard{server.process};
-    std::string lines = "Socket created!\n" + bind_line(server.port);
+    std::string lines = server_opening(server.port);
     peer client = open_peer();
     for (int i = 0; i < 300; ++i) {
         SCOPED_TRACE(i);

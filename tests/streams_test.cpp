@@ -105,7 +105,7 @@ TEST(ClosedStream, ServerTakesItWithDevNull)
         if (fd != 1) {
             std::string out;
             read_until_contains(server.out, out, log_line("ping"));
-            EXPECT_EQ(out, "Socket created!\n" + bind_line(port) + log_line("ping"));
+            EXPECT_EQ(out, server_opening(port) + log_line("ping"));
         }
     }
     close_peer(client);
@@ -134,7 +134,7 @@ TEST(ClosedStream, EndsWhenDevNullCannotBeOpened)
         command.insert(command.end(), c.args.begin(), c.args.end());
         const outcome result = run(unshare_path, command);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "Could not open /dev/null\n");
+        EXPECT_EQ(result.err, dev_null_refused);
         EXPECT_EQ(result.status, 1);
     }
 }
