@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "peer.h"
+#include "proc.h"
 
 namespace {
 

@@ -21,9 +21,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "forge.h"
 #include "lan.h"
 #include "messages.h"
 #include "peer.h"
+#include "proc.h"
 #include "skip.h"
 
 namespace {
@@ -353,48 +355,6 @@ TEST_F(Lan, ClientTakesOnlyTheServersAnswer)
     close_peer(server);
 }
 
-// An ICMP error from 127.0.0.1 to 127.0.0.1 about a UDP datagram from the client's port to
-// quoted_address and quoted_port, sent through a raw socket, which needs root.
-void send_forged_icmp(int type, int code, int client_port, const char* quoted_address,
-                      int quoted_port)
-{
-    struct {
-        icmphdr icmp;
-        iphdr quoted_ip;
-        udphdr quoted_udp;
-    } packet{};
-    packet.icmp.type = static_cast<uint8_t>(type);
-    packet.icmp.code = static_cast<uint8_t>(code);
-    packet.quoted_ip.version = 4;
-    packet.quoted_ip.ihl = 5;
-    packet.quoted_ip.ttl = 64;
-    packet.quoted_ip.protocol = IPPROTO_UDP;
-    packet.quoted_ip.tot_len = htons(sizeof(iphdr) + sizeof(udphdr) + 5);
-    packet.quoted_ip.saddr = inet_addr("127.0.0.1");
-    packet.quoted_ip.daddr = inet_addr(quoted_address);
-    packet.quoted_udp.source = htons(static_cast<uint16_t>(client_port));
-    packet.quoted_udp.dest = htons(static_cast<uint16_t>(quoted_port));
-    packet.quoted_udp.len = htons(sizeof(udphdr) + 5);
-    // The kernel drops ICMP whose checksum is wrong: the ones' complement sum of its 16-bit words.
-    const auto* words = reinterpret_cast<const uint16_t*>(&packet);
-    uint32_t sum = 0;
-    for (std::size_t i = 0; i < sizeof packet / 2; ++i)
-        sum += words[i];
-    while (sum > 0xffff)
-        sum = (sum & 0xffff) + (sum >> 16);
-    packet.icmp.checksum = static_cast<uint16_t>(~sum);
-    const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-    ASSERT_NE(raw, -1) << strerror(errno);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = inet_addr("127.0.0.1");
-    const ssize_t put =
-        sendto(raw, &packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    const int error = errno;
-    close(raw);
-    ASSERT_EQ(put, static_cast<ssize_t>(sizeof packet)) << strerror(error);
-}
-
 // Anyone can send ICMP. Only an error about the request itself, and only a destination
 // unreachable that says the server cannot be reached, ends the wait; the first two rows show
 // that the forged errors do reach it.
@@ -450,33 +410,6 @@ TEST(HostileClient, HeedsOnlyErrorsAboutItsRequest)
     }
 }
 
-// The state letter of /proc/PID/stat: R running, S sleeping, T stopped, Z ended, ...
-char state_of(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto after_name = line.rfind(')');
-    return after_name == std::string::npos || after_name + 2 >= line.size() ? '?'
-                                                                           : line[after_name + 2];
-}
-
-// A counter of the "Icmp:" lines of /proc/net/snmp, such as InDestUnreachs, or -1.
-long icmp_counter(const std::string& name)
-{
-    std::ifstream snmp("/proc/net/snmp");
-    std::string names, values;
-    while (std::getline(snmp, names) && std::getline(snmp, values)) {
-        if (names.rfind("Icmp: ", 0) != 0)
-            continue;
-        std::istringstream heading(names), figures(values);
-        std::string label, figure;
-        while (heading >> label && figures >> figure)
-            if (label == name)
-                return std::stol(figure);
-    }
-    return -1;
-}
 
 // An ICMP error that finds the client's buffer full is not queued, but the socket is still
 // marked in error, and poll reports it until someone takes the mark off. The client must neither
@@ -527,29 +460,6 @@ bool is_poll(uint64_t number)
     return number == SYS_ppoll;
 }
 
-// The client's socket, taken into this process: the same socket, sharing its queue. On -1,
-// errno says why (ENOENT: it has none).
-int take_socket_of(pid_t pid)
-{
-    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        std::error_code failed;
-        const auto target = std::filesystem::read_symlink(entry.path(), failed);
-        if (failed || target.string().rfind("socket:", 0) != 0)
-            continue;
-        const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-        if (process == -1)
-            return -1;
-        const int taken = static_cast<int>(
-            syscall(SYS_pidfd_getfd, process, std::stoi(entry.path().filename().string()), 0));
-        const int error = errno;
-        close(process);
-        errno = error;
-        return taken;
-    }
-    errno = ENOENT;
-    return -1;
-}
 
 // Poll can say readable when no datagram is left to read (another reader of the socket took it
 // in between). The client must then wait on to its limit, not block in a receive past it. The

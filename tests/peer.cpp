@@ -8,15 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <random>
 #include <sched.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -196,61 +192,6 @@ ports_turn::~ports_turn()
     close(lock);
 }
 
-std::optional<socket_queue> queue_of(int port, const std::string& table, in_addr_t bound)
-{
-    std::ifstream lines(table);
-    std::string line;
-    std::getline(lines, line); // the heading
-    // The address as the kernel prints it: the four bytes of the network-order value in hex.
-    char wanted[16];
-    snprintf(wanted, sizeof wanted, "%08X:%04X", static_cast<unsigned>(bound),
-             static_cast<unsigned>(port));
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode,
-            refs, pointer;
-        long drops = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
-              uid >> timeout >> inode >> refs >> pointer >> drops) ||
-            local != wanted)
-            continue;
-        return socket_queue{std::stol(queues.substr(queues.find(':') + 1), nullptr, 16), drops,
-                            std::stoul(inode)};
-    }
-    return std::nullopt;
-}
-
-bool holds_port(pid_t pid, int port)
-{
-    const auto queue = queue_of(port);
-    if (!queue)
-        return false;
-    const std::string wanted = "socket:[" + std::to_string(queue->inode) + "]";
-    std::error_code error;
-    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
-    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
-        std::error_code unreadable;
-        if (std::filesystem::read_symlink(entry.path(), unreadable).string() == wanted)
-            return true;
-    }
-    return false;
-}
-
-bool drained(int port, const std::string& table)
-{
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-        const auto queue = queue_of(port, table);
-        if (!queue)
-            return false;
-        if (queue->waiting == 0)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-}
-
 running_server start_server(const std::string& path, const server_options& options)
 {
     const bool random = options.random;
@@ -292,38 +233,6 @@ running_server start_server(const std::string& path, const server_options& optio
             std::this_thread::sleep_for(milliseconds(1100));
     }
     throw std::runtime_error("no server could be started");
-}
-
-void send_forged(int source_port, int destination_port, const std::string& payload,
-                 const char* source_address, const char* destination_address)
-{
-    std::vector<unsigned char> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
-    auto* ip = reinterpret_cast<iphdr*>(packet.data());
-    ip->version = 4;
-    ip->ihl = 5;
-    ip->ttl = 64;
-    ip->protocol = IPPROTO_UDP;
-    ip->tot_len = htons(static_cast<uint16_t>(packet.size()));
-    ip->saddr = inet_addr(source_address);
-    ip->daddr = inet_addr(destination_address);
-    auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
-    udp->source = htons(static_cast<uint16_t>(source_port));
-    udp->dest = htons(static_cast<uint16_t>(destination_port));
-    udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
-    udp->check = 0;
-    memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = ip->daddr;
-    const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-    if (raw == -1)
-        throw std::runtime_error(std::string("raw socket: ") + strerror(errno));
-    const ssize_t put =
-        sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    const int error = errno;
-    close(raw);
-    if (put != static_cast<ssize_t>(packet.size()))
-        throw std::runtime_error(std::string("raw sendto: ") + strerror(error));
 }
 
 namespace {

@@ -85,33 +85,6 @@ struct ports_turn {
     int lock = -1;
 };
 
-// The kernel's view of a UDP socket in table (this network namespace's /proc file unless
-// another is given), found by the local address and port it is bound to: the room its queued
-// datagrams take (their buffers, more than their payloads), and the datagrams it dropped for
-// want of room.
-struct socket_queue {
-    long waiting = 0;
-    long drops = 0;
-    unsigned long inode = 0; // the socket's, as /proc/PID/fd names it: "socket:[inode]"
-};
-std::optional<socket_queue> queue_of(int port, const std::string& table = "/proc/net/udp",
-                                     in_addr_t bound = htonl(INADDR_ANY));
-
-// Whether the process holds the UDP socket bound to the port on every local address: its own
-// bind, not another program's, took the port.
-bool holds_port(pid_t pid, int port);
-
-// Until the socket's owner has read everything sent to it so far; false if it has not within
-// the limit, or if the socket is gone (its owner has ended).
-bool drained(int port, const std::string& table = "/proc/net/udp");
-
-// A UDP datagram to 127.0.0.1, or the destination address given, with a forged source port, from
-// 127.0.0.1 or the source address given, sent through a raw socket, which needs root. Its UDP
-// checksum is left out, as IPv4 allows.
-void send_forged(int source_port, int destination_port, const std::string& payload,
-                 const char* source_address = "127.0.0.1",
-                 const char* destination_address = "127.0.0.1");
-
 // Moves the calling thread, and every process it starts from then on, into a network namespace
 // of its own: loopback up, with the given addresses (such as "192.0.2.1/32") added to it, and
 // nothing that reaches beyond the host. The destructor moves the thread back. Needs root.

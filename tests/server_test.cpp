@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "forge.h"
 #include "messages.h"
 #include "peer.h"
 #include "skip.h"

@@ -10,23 +10,13 @@
 
 #include "figures.h"
 #include "peer.h"
+#include "proc.h"
 
 namespace {
 
 const std::string server_path = SERVER_PATH;
 const std::string load_path = ECHO_LOAD_PATH;
 
-// Resident anonymous memory: what a leak or a growing buffer would add to.
-long rss_anon_kb(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string name;
-    long kb = -1;
-    while (status >> name)
-        if (name == "RssAnon:" && status >> kb)
-            return kb;
-    return -1;
-}
 
 // Reads a server's log as it comes, keeping only its line count and its last bytes, so that a
 // log of millions of lines neither fills memory nor stalls the server on a full pipe. Ends when

@@ -6,21 +6,12 @@
 #include <sstream>
 #include <string>
 
+#include "proc.h"
 #include "scratch.h"
 #include "spawn.h"
 
 namespace {
 
-// The kernel's view of a process's signals: those ignored and those blocked, as hex masks.
-std::string signal_masks(const std::string& status)
-{
-    std::istringstream lines(status);
-    std::string line, masks;
-    while (std::getline(lines, line))
-        if (line.rfind("SigIgn:", 0) == 0 || line.rfind("SigBlk:", 0) == 0)
-            masks += line + "\n";
-    return masks;
-}
 
 // As from a shell, whatever the test process ignores or blocks, and from the first start on.
 TEST(Spawn, StartsEachProgramWithDefaultSignalsAndNoneBlocked)

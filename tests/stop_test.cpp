@@ -16,6 +16,7 @@
 #include "figures.h"
 #include "messages.h"
 #include "peer.h"
+#include "proc.h"
 #include "scratch.h"
 #include "skip.h"
 
@@ -76,60 +77,6 @@ std::string repeated(const std::string& line, long times)
     for (long i = 0; i < times; ++i)
         lines += line;
     return lines;
-}
-
-std::string proc_file(pid_t pid, const char* name)
-{
-    return "/proc/" + std::to_string(pid) + "/" + name;
-}
-
-// Whether the server is blocked in a write to its log, a pipe it has filled: /proc/PID/syscall
-// names the call and its descriptor while the process sleeps in it ("running" otherwise), and
-// its wchan is the pipe's write, whose one sleep is the wait for room. The bytes held cannot show
-// it: a write that does not fit the last page's rest starts a new page, and the server writes
-// single lines when it goes idle and whole buffers when busy, so a full pipe can hold much less
-// than it can. Only where wchan is hidden ("0") do they stand in: at least half of it.
-bool blocked_on_full_log(const running_server& server)
-{
-    std::ifstream call(proc_file(server.process.pid, "syscall"));
-    std::string number, descriptor;
-    if (!(call >> number >> descriptor) || descriptor != "0x1" ||
-        (number != std::to_string(SYS_write) && number != std::to_string(SYS_writev)))
-        return false;
-    std::ifstream wchan(proc_file(server.process.pid, "wchan"));
-    std::string waits_in;
-    if (wchan >> waits_in && waits_in != "0")
-        return waits_in.find("pipe_write") != std::string::npos;
-    const int capacity = fcntl(server.process.out, F_GETPIPE_SZ);
-    int held = 0;
-    return capacity > 0 && ioctl(server.process.out, FIONREAD, &held) == 0 &&
-           held >= capacity / 2;
-}
-
-// What blocked_on_full_log looks at, for a failure's message.
-std::string log_write_state(const running_server& server)
-{
-    std::ifstream call(proc_file(server.process.pid, "syscall"));
-    std::ifstream wchan(proc_file(server.process.pid, "wchan"));
-    std::string call_line, wchan_line;
-    std::getline(call, call_line);
-    std::getline(wchan, wchan_line);
-    int held = -1;
-    (void)ioctl(server.process.out, FIONREAD, &held);
-    return "syscall " + call_line + ", wchan " + wchan_line + ", log pipe holding " +
-           std::to_string(held) + " of " +
-           std::to_string(fcntl(server.process.out, F_GETPIPE_SZ));
-}
-
-// Whether the signal waits to be taken by the process (SigPnd or ShdPnd of /proc/PID/status).
-bool is_pending(pid_t pid, int signal)
-{
-    std::ifstream status(proc_file(pid, "status"));
-    bool pending = false;
-    for (std::string word, mask; status >> word;)
-        if ((word == "SigPnd:" || word == "ShdPnd:") && status >> mask)
-            pending = pending || ((std::stoull(mask, nullptr, 16) >> (signal - 1)) & 1) != 0;
-    return pending;
 }
 
 // Until the server has taken the signal and is blocked in its log write again.

@@ -7,6 +7,7 @@
 
 #include "messages.h"
 #include "peer.h"
+#include "proc.h"
 #include "skip.h"
 
 namespace {
@@ -21,17 +22,6 @@ child spawn_closed(int fd, const std::string& path, const std::vector<std::strin
     return spawn_with(path, args, closing);
 }
 
-// What the process's descriptor fd is open on, as the kernel names it ("socket:[...]" for a
-// socket), or nothing when it is closed.
-std::optional<std::string> open_on(pid_t pid, int fd)
-{
-    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    char target[PATH_MAX];
-    const ssize_t length = readlink(link.c_str(), target, sizeof target);
-    if (length == -1)
-        return std::nullopt;
-    return std::string(target, static_cast<std::size_t>(length));
-}
 
 const char* const stream_names[] = {"standard input", "standard output", "standard error"};
 
