@@ -70,18 +70,15 @@ void answer_all(datagram_batch& batch)
     }
 }
 
-// The answers that reach the peer: as many as expected, each within the patience of any wait,
-// and then any more that come within a short while.
+
+// The payloads of the answers that reach the peer: as many as expected, then any more that come
+// within a short while.
 std::vector<std::string> answers_at(const peer& at, std::size_t expected)
 {
     std::vector<std::string> payloads;
-    while (payloads.size() < expected + 10) {
-        const auto answer =
-            receive_from(at, payloads.size() < expected ? patience : milliseconds(300));
-        if (!answer)
-            break;
-        payloads.push_back(answer->payload);
-    }
+    const auto answers = collect(at, static_cast<long>(expected), milliseconds(300), expected + 10);
+    for (const datagram& answer : answers)
+        payloads.push_back(answer.payload);
     return payloads;
 }
 

@@ -50,14 +50,6 @@ std::vector<std::string> lines_after(const std::string& out, const std::string& 
     return lines;
 }
 
-// Answers that reach the socket until none has come for a while.
-int answers_at(const peer& socket_of_test)
-{
-    int answers = 0;
-    while (receive_from(socket_of_test, milliseconds(200)))
-        ++answers;
-    return answers;
-}
 
 // Forged datagrams queued before and after each real one: dropping them must neither cost a real
 // sender its answer nor send that answer anywhere else, and none of them reaches the log. Those
@@ -125,7 +117,7 @@ TEST(HostileServer, ServesOthersWhileForgedAt)
         // Ten at once, then one for each second that passed.
         EXPECT_GE(budgeted[from], 10);
         EXPECT_LE(budgeted[from], 10 + seconds + 1);
-        EXPECT_EQ(answers_at(sinks[i]), budgeted[from]);
+        EXPECT_EQ(static_cast<int>(collect(sinks[i], 0, milliseconds(200)).size()), budgeted[from]);
         close_peer(sinks[i]);
     }
     close_peer(client);

@@ -23,13 +23,6 @@ const manual manuals[] = {
     {CLIENT_PATH, "CLIENT", CLIENT_MANUAL_SOURCE, CLIENT_MANUAL_BUILT},
 };
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The .TH line, and the page without it.
 std::pair<std::string, std::string> split_title(const std::string& page)

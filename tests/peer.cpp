@@ -106,6 +106,44 @@ std::optional<datagram> receive_from(const peer& at, milliseconds limit)
                     ntohs(from.sin_port)};
 }
 
+std::vector<datagram> collect(const peer& at, long at_least, milliseconds quiet,
+                              std::size_t at_most)
+{
+    std::vector<datagram> answers;
+    while (answers.size() < at_most) {
+        auto answer =
+            receive_from(at, static_cast<long>(answers.size()) < at_least ? patience : quiet);
+        if (!answer)
+            break;
+        answers.push_back(std::move(*answer));
+    }
+    return answers;
+}
+
+bool exchange(const peer& client, const std::string& text, int port, long& sent)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + patience;
+    for (sent = 0; clock::now() < deadline;) {
+        send_to(client, text, port);
+        ++sent;
+        const auto again = std::min(clock::now() + milliseconds(1000), deadline);
+        for (auto now = clock::now(); now < again; now = clock::now()) {
+            const auto answer =
+                receive_from(client, std::chrono::ceil<milliseconds>(again - now));
+            if (answer && answer->payload == text)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool exchange(const peer& client, const std::string& text, int port)
+{
+    long sent = 0;
+    return exchange(client, text, port, sent);
+}
+
 namespace {
 
 bool is_bound_by_number(int port)

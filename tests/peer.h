@@ -38,6 +38,20 @@ struct datagram {
 // The next datagram, or nothing within the limit.
 std::optional<datagram> receive_from(const peer& at, milliseconds limit = patience);
 
+// The answers that reach the socket: at least at_least, each within patience, then any more until
+// none has come for quiet, at most at_most in all. Call it when the caller knows how many must
+// come (from the log, say), so that only answers beyond those rest on the quiet.
+std::vector<datagram> collect(const peer& at, long at_least = 0,
+                              milliseconds quiet = milliseconds(500),
+                              std::size_t at_most = 100000);
+
+// Sends text until its answer comes, again after each second without it: on a loaded loopback a
+// datagram or its answer can be lost. Answers that carry another text are passed over. False if
+// none came within patience; sent counts the datagrams sent, each of which may have reached the
+// server.
+bool exchange(const peer& client, const std::string& text, int port, long& sent);
+bool exchange(const peer& client, const std::string& text, int port);
+
 // A running server and the port it announced. It is watched (see watch): its death before the
 // test stops it, or a word on its standard error, fails the test at once.
 struct running_server {

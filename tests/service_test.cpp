@@ -55,12 +55,11 @@ fs::path staged(const std::string& path_in_prefix)
     return fs::path(stage_dir) / fs::path(prefix).relative_path() / path_in_prefix;
 }
 
-std::string read_file(const fs::path& path)
+
+// What systemd says is read by running a program: asked every 200 ms, not every millisecond.
+bool eventually(const std::function<bool()>& done, milliseconds limit)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return comes_true(done, limit, milliseconds(200));
 }
 
 long count_lines_starting(const std::string& text, const std::string& lead)
@@ -73,18 +72,6 @@ long count_lines_starting(const std::string& text, const std::string& lead)
     return count;
 }
 
-// Calls done() every 200 ms until it holds or the limit passes; returns whether it held.
-bool eventually(const std::function<bool()>& done, milliseconds limit)
-{
-    const auto deadline = clock_type::now() + limit;
-    for (;;) {
-        if (done())
-            return true;
-        if (clock_type::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(200));
-    }
-}
 
 // This machine's root booted as a container, ended through nspawn's PID however the test ends:
 // by the destructor, and by SIGTERM from the kernel (PR_SET_PDEATHSIG) should the test die first.

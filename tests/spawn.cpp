@@ -253,13 +253,13 @@ bool read_file_until(const std::string& path, std::string& into,
     }
 }
 
-bool comes_true(const std::function<bool()>& condition, milliseconds limit)
+bool comes_true(const std::function<bool()>& condition, milliseconds limit, milliseconds every)
 {
     const auto deadline = clock_type::now() + limit;
     while (!condition()) {
         if (clock_type::now() >= deadline || !watched_are_sound())
             return false;
-        std::this_thread::sleep_for(milliseconds(1));
+        std::this_thread::sleep_for(every);
     }
     return true;
 }

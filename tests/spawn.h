@@ -60,9 +60,11 @@ bool read_file_until(const std::string& path, std::string& into,
                      const std::function<bool(const std::string&)>& done,
                      milliseconds limit = patience);
 
-// Checks the condition every millisecond until it holds or the limit passes; returns whether it
-// held. For a state that can be seen from outside, such as a file in /proc.
-bool comes_true(const std::function<bool()>& condition, milliseconds limit = patience);
+// Checks the condition every millisecond, or as often as every says, until it holds or the limit
+// passes; returns whether it held. For a state that can be seen from outside, such as a file in
+// /proc.
+bool comes_true(const std::function<bool()>& condition, milliseconds limit = patience,
+                milliseconds every = milliseconds(1));
 
 void write_all(int fd, const std::string& bytes);
 void close_fd(int& fd);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <regex>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -53,9 +54,8 @@ TEST(Spawn, StartsEachProgramAsItsOptionsSay)
     spawn_options limited;
     limited.file_size_limit = 1024;
     const std::string limits = run_with("/bin/cat", {"/proc/self/limits"}, limited).out;
-    EXPECT_NE(limits.find("Max file size             1024                 1024                 bytes"),
-              std::string::npos)
-        << limits;
+    const std::regex file_size("Max file size +1024 +1024 +bytes");
+    EXPECT_TRUE(std::regex_search(limits, file_size)) << limits;
 
     const std::string probe = "for fd in 0 1 2; do [ -e /proc/$$/fd/$fd ] && echo $fd open >&3 || "
                               "echo $fd closed >&3; done";

@@ -31,45 +31,8 @@ long records_in(const std::string& log)
     return static_cast<long>(std::count(log.begin(), log.end(), '\n')) - 2;
 }
 
-// Answers that reach the peer: at least at_least, each within patience, then until none has come
-// for a while. Called once the server has ended (or while it is held), when the caller knows
-// from the log how many must come, so that only answers beyond those rest on the while.
-long collect_answers(const peer& client, long at_least = 0)
-{
-    long answers = 0;
-    while (answers < 100000 &&
-           receive_from(client, answers < at_least ? patience : milliseconds(500)))
-        ++answers;
-    return answers;
-}
 
-// Sends text until its answer comes, again after each second without it: on a loaded loopback a
-// datagram or its answer can be lost. Answers that carry another text are passed over. False if
-// none came within patience; sent counts the datagrams sent, each of which may have reached the
-// server.
-bool exchange(const peer& client, const std::string& text, int port, long& sent)
-{
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + patience;
-    for (sent = 0; clock::now() < deadline;) {
-        send_to(client, text, port);
-        ++sent;
-        const auto again = std::min(clock::now() + milliseconds(1000), deadline);
-        for (auto now = clock::now(); now < again; now = clock::now()) {
-            const auto answer =
-                receive_from(client, std::chrono::ceil<milliseconds>(again - now));
-            if (answer && answer->payload == text)
-                return true;
-        }
-    }
-    return false;
-}
 
-bool exchange(const peer& client, const std::string& text, int port)
-{
-    long sent = 0;
-    return exchange(client, text, port, sent);
-}
 
 std::string repeated(const std::string& line, long times)
 {
@@ -182,7 +145,7 @@ TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedAsItGoesIdle)
         ASSERT_TRUE(send_signal(server, SIGTERM));
         ASSERT_EQ(wait_exit(server.process), killed_by(SIGTERM));
         const std::string log = read_file(to_file.log_path);
-        const long answers = collect_answers(client, records_in(log));
+        const long answers = static_cast<long>(collect(client, records_in(log)).size());
         close_peer(client);
         ASSERT_EQ(records_in(log), answers);
     }
@@ -256,7 +219,8 @@ TEST(Stop, LosesNoLineWhenStoppedWhileTheLogBlocks)
     const long lines = records_in(log);
     // Blocked in the log write of a datagram, the server answers it once the line is out;
     // blocked in the flush before an idle wait, it has answered everything it logged.
-    const long late = collect_answers(client, lines - fill.answers - fill.given_up_on);
+    const long late =
+        static_cast<long>(collect(client, lines - fill.answers - fill.given_up_on).size());
     close_peer(client);
     // Exact unless a datagram had to be sent again: its line is there if only its answer was
     // lost, and a late answer may be one of those.
@@ -417,7 +381,7 @@ TEST(Stop, StopsWithTheRestOfABurstStillQueued)
         << "the server did not block in its log write";
     // A page, its output buffer for a pipe, holds about a hundred of its lines: more than a
     // batch, fewer than the burst. It blocks in a later batch, the answers of those before sent.
-    const long before = collect_answers(client, 1);
+    const long before = static_cast<long>(collect(client, 1).size());
     ASSERT_GT(before, 0) << "blocked in the batch that its waiting receive took";
     ASSERT_LT(before, queued) << "answered the whole burst before its log write blocked";
     ASSERT_TRUE(send_signal(server, SIGTERM));
@@ -428,7 +392,7 @@ TEST(Stop, StopsWithTheRestOfABurstStillQueued)
     const std::string log = server.out + rest.substr(filler.size());
     const long lines = records_in(log);
     EXPECT_EQ(log, server_opening(server.port) + repeated(log_line("b"), lines));
-    EXPECT_EQ(before + collect_answers(client, lines - before), lines);
+    EXPECT_EQ(before + static_cast<long>(collect(client, lines - before).size()), lines);
     close_peer(client);
     EXPECT_LT(lines, queued) << "it worked through its queue after the stop";
 }
@@ -454,7 +418,7 @@ TEST(Stop, AnswersNothingTakenByTheReceiveThatSawTheStop)
     ASSERT_GE(queued, burst) << "the server's socket did not come to hold the burst";
     ASSERT_TRUE(pending);
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
-    EXPECT_EQ(collect_answers(client), 0);
+    EXPECT_EQ(static_cast<long>(collect(client).size()), 0);
     close_peer(client);
     EXPECT_EQ(read_file(to_file.log_path), server_opening(server.port));
 }
