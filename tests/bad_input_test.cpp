@@ -17,64 +17,9 @@ const std::string server_path = SERVER_PATH;
 const std::string client_path = CLIENT_PATH;
 
 
-// What a table row names: the bytes in view, cut so a trace of a huge argument stays short.
-std::string shown(const std::vector<std::string>& args)
-{
-    std::string all;
-    for (const auto& arg : args)
-        all += "[" + (arg.size() > 40 ? arg.substr(0, 40) + "...(" + std::to_string(arg.size()) +
-                                            " bytes)"
-                                      : arg) +
-               "]";
-    return all;
-}
 
-TEST(ServerBadInput, RefusesHostileCommandLinesExactly)
-{
-    const std::string range = port_range;
-    const std::string long_name(100000, 'p');
-    const struct {
-        std::optional<std::string> name; // argv[0], when not the path
-        std::vector<std::string> args;
-        std::string out;
-        std::string err;
-    } cases[] = {
-        {"", {"1", "2"}, "", "Usage:  <port>\n"},
-        {long_name, {"1", "2"}, "", "Usage: " + long_name + " <port>\n"},
-        {std::nullopt, {"", ""}, "", "Usage: " + server_path + " <port>\n"},
-        {std::nullopt, {" "}, socket_created, range},
-        {std::nullopt, {"\t\n\v\f\r"}, socket_created, range},
-        {std::nullopt, {"+"}, socket_created, range},
-        {std::nullopt, {"-"}, socket_created, range},
-        {std::nullopt, {"-0"}, socket_created, range},
-        {std::nullopt, {"+-10000"}, socket_created, range},
-        {std::nullopt, {"--10000"}, socket_created, range},
-        {std::nullopt, {"1e4"}, socket_created, range},
-        {std::nullopt, {"1 0000"}, socket_created, range},
-        {std::nullopt, {"x10000"}, socket_created, range},
-        {std::nullopt, {"\xff\xfe" "10000"}, socket_created, range},
-        {std::nullopt, {"\xef\xbc\x91\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90"},
-         socket_created, range}, // full-width digits are not digits
-        {std::nullopt, {"2147483647"}, socket_created, range},
-        {std::nullopt, {"2147483648"}, socket_created, range},
-        {std::nullopt, {"-2147483648"}, socket_created, range},
-        {std::nullopt, {"4294967296"}, socket_created, range},  // 2^32 must not wrap to 0
-        {std::nullopt, {"-4294957296"}, socket_created, range}, // nor -2^32 + 10000 to 10000
-        {std::nullopt, {"75536"}, socket_created, range}, // 10000 + 2^16: range before bits
-        {std::nullopt, {std::string(100000, '9')}, socket_created, range},
-        {std::nullopt, {std::string(100000, '0') + "9999"}, socket_created, range},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE((c.name ? "name " + shown({*c.name}) + " " : "") + shown(c.args));
-        const outcome result = c.name ? run_named(server_path, *c.name, c.args)
-                                      : run(server_path, c.args);
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, c.err);
-        EXPECT_EQ(result.status, 1);
-    }
-}
 
-TEST(ServerBadInput, ReadsOddPortTextsAsTheirLeadingNumber)
+TEST(ServerCommandLine, ReadsOddPortTextsAsTheirLeadingNumber)
 {
     const struct {
         const char* name;
@@ -179,7 +124,7 @@ void run_side_by_side(const std::vector<client_case>& cases)
     }
 }
 
-TEST(ClientBadInput, AnswersHostileCommandLinesExactly)
+TEST(ClientCommandLine, AnswersHostileCommandLinesExactly)
 {
     const std::string long_name(100000, 'c');
     const auto answered = [](const char* name, std::vector<std::string> args) {
@@ -223,7 +168,7 @@ std::string every_byte_but_white_space_and_zero()
     return bytes;
 }
 
-TEST(ClientBadInput, SendsTheFirstWordOfHostileInput)
+TEST(ClientInput, SendsTheFirstWordOfHostileInput)
 {
     const std::string mebibyte_word(1 << 20, 'm');
     std::string mebibyte_of_white_space;

@@ -54,7 +54,7 @@ std::vector<std::string> lines_after(const std::string& out, const std::string& 
 // Forged datagrams queued before and after each real one: dropping them must neither cost a real
 // sender its answer nor send that answer anywhere else, and none of them reaches the log. Those
 // from the servers' range have budgets: a few are answered, then one a second.
-TEST(HostileServer, ServesOthersWhileForgedAt)
+TEST(ServerRules, ServesOthersWhileForgedAt)
 {
     SKIP_UNLESS_ROOT("forging a source address needs a raw socket, which needs root");
     running_server server = start_server(server_path);
@@ -148,7 +148,7 @@ bool until_quiet(running_server& first, std::string& first_out, running_server& 
 // each answers the other's answers. Each one's budget for the other's port ends it, after about
 // ten answers each way, and then it stays ended (only one datagram was ever in flight, so no
 // answer that grows back restarts it); both still serve real clients.
-TEST(HostileServer, TwoServersEndAForgedExchangeBetweenThem)
+TEST(ServerRules, TwoServersEndAForgedExchangeBetweenThem)
 {
     SKIP_UNLESS_ROOT("forging a source address needs a raw socket, which needs root");
     running_server first = start_server(server_path);
@@ -199,7 +199,7 @@ TEST(HostileServer, TwoServersEndAForgedExchangeBetweenThem)
 // a new source takes cannot be seen from here; Budget.GivesTheLeastRecentlySeenPlaceUp pins it.
 // The forged sources lie where no route leads, so the answers to them fail at once and nothing
 // else sees them.
-TEST(HostileServer, FailsOpenAndServesClientsWhenRangeSourcesOutnumberItsTable)
+TEST(ServerRules, FailsOpenAndServesClientsWhenRangeSourcesOutnumberItsTable)
 {
     SKIP_UNLESS_ROOT("forging a source address needs a raw socket, which needs root");
     // A network of this test's own, with loopback only, whatever the harness gave it.
@@ -256,7 +256,7 @@ TEST(HostileServer, FailsOpenAndServesClientsWhenRangeSourcesOutnumberItsTable)
 // About a thousand datagrams from 250 ports on five loopback addresses reach the client while it waits
 // and are all read and dropped (the kernel drops none, and the client's queue empties each time);
 // then the one from the server is printed, and only it.
-TEST(HostileClient, FloodFromManyPortsLeavesWhatItPrintsAlone)
+TEST(ClientAnswer, FloodFromManyPortsLeavesWhatItPrintsAlone)
 {
     peer server = open_peer();
     child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)});
@@ -308,7 +308,7 @@ TEST(HostileClient, FloodFromManyPortsLeavesWhatItPrintsAlone)
 
 // The client asks 10.200.0.1 from its own host; a datagram from any other address or port comes
 // first and must not be printed, however close it looks.
-TEST_F(Lan, ClientTakesOnlyTheServersAnswer)
+TEST_F(ClientOnHosts, TakesOnlyTheServersAnswer)
 {
     constexpr int port = 10000;
     peer server;
@@ -350,7 +350,7 @@ TEST_F(Lan, ClientTakesOnlyTheServersAnswer)
 // Anyone can send ICMP. Only an error about the request itself, and only a destination
 // unreachable that says the server cannot be reached, ends the wait; the first two rows show
 // that the forged errors do reach it.
-TEST(HostileClient, HeedsOnlyErrorsAboutItsRequest)
+TEST(ClientFailures, HeedsOnlyErrorsAboutItsRequest)
 {
     SKIP_UNLESS_ROOT("forging ICMP needs a raw socket, which needs root");
     enum : int { dest_unreach = 3, time_exceeded = 11 };
@@ -406,7 +406,7 @@ TEST(HostileClient, HeedsOnlyErrorsAboutItsRequest)
 // An ICMP error that finds the client's buffer full is not queued, but the socket is still
 // marked in error, and poll reports it until someone takes the mark off. The client must neither
 // spin on it nor stop reading: it reads the datagrams that filled its buffer, then the answer.
-TEST(HostileClient, ReadsOnAfterAnErrorWithNoRoomInItsBuffer)
+TEST(ClientFailures, ReadsOnAfterAnErrorWithNoRoomInItsBuffer)
 {
     SKIP_UNLESS_ROOT("forging ICMP needs a raw socket, which needs root");
     peer server = open_peer();
@@ -456,7 +456,7 @@ bool is_poll(uint64_t number)
 // Poll can say readable when no datagram is left to read (another reader of the socket took it
 // in between). The client must then wait on to its limit, not block in a receive past it. The
 // client is traced, and the answer is taken off its socket as its poll returns.
-TEST(HostileClient, GivesUpInTimeWhenWhatPollSawIsGone)
+TEST(ClientFailures, GivesUpInTimeWhenWhatPollSawIsGone)
 {
     peer server = open_peer();
     child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)});
@@ -527,7 +527,7 @@ TEST(HostileClient, GivesUpInTimeWhenWhatPollSawIsGone)
 // so a datagram from one there on that port is the server's own, or forged: answered, one
 // forged from 127.0.0.1 to 127.0.0.2 would bounce between the two until the budgets end it,
 // logged each time. Held stopped, the server takes the forged datagram before the real one.
-TEST(HostileServer, NeverAnswersItsOwnPortAtALoopbackAddress)
+TEST(ServerRules, NeverAnswersItsOwnPortAtALoopbackAddress)
 {
     SKIP_UNLESS_ROOT("forging a source address needs a raw socket, which needs root");
     running_server server = start_server(server_path);

@@ -29,7 +29,7 @@ std::string start_up(child& server)
     return out;
 }
 
-TEST_F(Lan, ServerLogsEachHostAndAnswersFromTheAddressAsked)
+TEST_F(ServerOnHosts, LogsEachHostAndAnswersFromTheAddressAsked)
 {
     child& server = spawn_on(server_host, server_path, {std::to_string(port)});
     std::string out = start_up(server);
@@ -68,7 +68,7 @@ TEST_F(Lan, ServerLogsEachHostAndAnswersFromTheAddressAsked)
 }
 
 // Each client host knows the server by a name of its own, from its own hosts file.
-TEST_F(Lan, ClientOnEachHostGetsItsOwnAnswer)
+TEST_F(ClientOnHosts, GetsItsOwnAnswerOnEachHost)
 {
     resolve_offline(first_host, std::string(server_address) + " echo.first.test\n");
     resolve_offline(second_host, std::string(server_address) + " echo.second.test\n");
@@ -110,7 +110,7 @@ TEST_F(Lan, ClientOnEachHostGetsItsOwnAnswer)
 // A name with two addresses, and a server only at the first: the client uses the first the lookup
 // gives, which is the first the hosts file lists (getaddrinfo's sorting would keep it first, as
 // it shares more leading bits with the client's address). At the second it hears port unreachable.
-TEST_F(Lan, ClientUsesTheFirstAddressOfAName)
+TEST_F(ClientOnHosts, UsesTheFirstAddressOfAName)
 {
     resolve_offline(first_host, std::string(server_address) + " echo.two.test\n" +
                                     server_other_address + " echo.two.test\n");
@@ -134,7 +134,7 @@ TEST_F(Lan, ClientUsesTheFirstAddressOfAName)
 // first host has an IPv6 address on the link, so that a lookup of every family gives the IPv6
 // one first (the C library turns ::1 into 127.0.0.1 for an IPv4 lookup, so it would not do); the
 // test checks that order, without which it could not tell.
-TEST_F(Lan, ClientTakesTheIPv4AddressOfANameWhoseFirstIsIPv6)
+TEST_F(ClientOnHosts, TakesTheIPv4AddressOfANameWhoseFirstIsIPv6)
 {
     try {
         ip({"-n", first_host, "addr", "add", "2001:db8:200::2/64", "dev", "eth0", "nodad"});
@@ -167,7 +167,7 @@ TEST_F(Lan, ClientTakesTheIPv4AddressOfANameWhoseFirstIsIPv6)
 // The server host routes for the first host: one network it cannot reach (ICMP host
 // unreachable) and one it refuses (ICMP communication prohibited). The first host itself has no
 // route to a third, so the send is refused there.
-TEST_F(Lan, ClientEndsAtOnceWhenTheNetworkSaysNoServerIsThere)
+TEST_F(ClientOnHosts, EndsAtOnceWhenTheNetworkSaysNoServerIsThere)
 {
     try {
         ip({"-n", server_host, "route", "add", "unreachable", "10.201.0.0/24"});
@@ -207,7 +207,7 @@ TEST_F(Lan, ClientEndsAtOnceWhenTheNetworkSaysNoServerIsThere)
 // A broadcast or multicast datagram reaches every server on the link at once: answered, a forged
 // source would have all of them answer one victim together. Each is sent ahead of a unicast one,
 // so an answer to it would arrive first.
-TEST_F(Lan, IgnoresBroadcastAndMulticast)
+TEST_F(ServerOnHosts, IgnoresBroadcastAndMulticast)
 {
     child& server = spawn_on(server_host, server_path, {std::to_string(port)});
     std::string out = start_up(server);
@@ -244,7 +244,7 @@ TEST_F(Lan, IgnoresBroadcastAndMulticast)
 // The server host may not route to the first host (a prohibit route), so the system refuses every
 // answer to it; in a batch that holds datagrams of both hosts, the second host's answers must all
 // still go, in order.
-TEST_F(Lan, AnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers)
+TEST_F(ServerOnHosts, AnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers)
 {
     try {
         ip({"-n", server_host, "route", "add", "prohibit", std::string(first_address) + "/32"});

@@ -32,7 +32,6 @@ TEST(StandardOptions, AnswerAloneAndLeaveOtherCommandLinesAsTheyWere)
 
     const std::string server_usage = "Usage: " + server_path + " <port>\n";
     const std::string client_usage = "Usage: " + client_path + " <server> <port>\n";
-    const std::string range = port_range;
     const struct {
         std::string path;
         std::vector<std::string> args;
@@ -43,9 +42,6 @@ TEST(StandardOptions, AnswerAloneAndLeaveOtherCommandLinesAsTheyWere)
         {server_path, {"--version"}, "server " ECHO_VERSION "\n", "", 0},
         {client_path, {"--version"}, "client " ECHO_VERSION "\n", "", 0},
         // The usage error keeps its own line, with the port required.
-        {server_path, {"--port"}, socket_created, range, 1},
-        {server_path, {"-h"}, socket_created, range, 1},
-        {server_path, {"--HELP"}, socket_created, range, 1},
         {server_path, {"--help", "10000"}, "", server_usage, 1},
         {server_path, {"10000", "--version"}, "", server_usage, 1},
         {client_path, {"--helpx"}, "", client_usage, 1},

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 #include <sys/socket.h>
 #include <string>
@@ -31,15 +32,19 @@ void expect_merged_order(const std::vector<std::string>& args, const std::string
     EXPECT_EQ(together.status, 1);
 }
 
+// Every command line that is not one port in range, byte for byte: the usage error, or the
+// range error once the socket is made, and nothing else.
 TEST(ServerCommandLine, RefusesBadArgumentsExactly)
 {
     const std::string usage = "Usage: " + server_path + " <port>\n";
     const std::string range = port_range;
+    const std::string long_name(100000, 'p');
     const struct {
         std::vector<std::string> args;
         std::string out;
         std::string err;
-        bool no_sockets = false; // socket() fails
+        bool no_sockets = false;          // socket() fails
+        std::optional<std::string> name{}; // argv[0], when not the path
     } cases[] = {
         {{"10000", "10001"}, "", usage},
         {{"a", "b", "c"}, "", usage},
@@ -54,11 +59,42 @@ TEST(ServerCommandLine, RefusesBadArgumentsExactly)
         {{"-99999999999999999999"}, socket_created, range},
         {{"10000"}, "", socket_refused, true},
         {{}, "", socket_refused, true},
+        // Options that are not --help or --version, alone, are ports that cannot be read.
+        {{"--port"}, socket_created, range},
+        {{"-h"}, socket_created, range},
+        {{"--HELP"}, socket_created, range},
+        // Hostile ones.
+        {{"1", "2"}, "", "Usage:  <port>\n", false, ""},
+        {{"1", "2"}, "", "Usage: " + long_name + " <port>\n", false, long_name},
+        {{"", ""}, "", "Usage: " + server_path + " <port>\n"},
+        {{" "}, socket_created, range},
+        {{"\t\n\v\f\r"}, socket_created, range},
+        {{"+"}, socket_created, range},
+        {{"-"}, socket_created, range},
+        {{"-0"}, socket_created, range},
+        {{"+-10000"}, socket_created, range},
+        {{"--10000"}, socket_created, range},
+        {{"1e4"}, socket_created, range},
+        {{"1 0000"}, socket_created, range},
+        {{"x10000"}, socket_created, range},
+        {{"\xff\xfe" "10000"}, socket_created, range},
+        {{"\xef\xbc\x91\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90"},
+         socket_created, range}, // full-width digits are not digits
+        {{"2147483647"}, socket_created, range},
+        {{"2147483648"}, socket_created, range},
+        {{"-2147483648"}, socket_created, range},
+        {{"4294967296"}, socket_created, range},  // 2^32 must not wrap to 0
+        {{"-4294957296"}, socket_created, range}, // nor -2^32 + 10000 to 10000
+        {{"75536"}, socket_created, range}, // 10000 + 2^16: range before bits
+        {{std::string(100000, '9')}, socket_created, range},
+        {{std::string(100000, '0') + "9999"}, socket_created, range},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE((c.args.empty() ? "" : c.args[0]) + (c.no_sockets ? ", no sockets" : ""));
+        SCOPED_TRACE((c.name ? "name " + shown({*c.name}) + " " : "") + shown(c.args) +
+                     (c.no_sockets ? ", no sockets" : ""));
         spawn_options options;
         options.no_sockets = c.no_sockets;
+        options.argv0 = c.name;
         const outcome result = run_with(server_path, c.args, options);
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);

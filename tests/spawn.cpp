@@ -499,6 +499,17 @@ void while_stopped(const child& process, const std::function<void()>& work)
         throw std::runtime_error(std::string("SIGCONT: ") + strerror(errno));
 }
 
+std::string shown(const std::vector<std::string>& args)
+{
+    std::string all;
+    for (const auto& arg : args)
+        all += "[" + (arg.size() > 40 ? arg.substr(0, 40) + "...(" + std::to_string(arg.size()) +
+                                            " bytes)"
+                                      : arg) +
+               "]";
+    return all;
+}
+
 outcome run(const std::string& path, const std::vector<std::string>& args,
             const std::string& input, milliseconds limit)
 {

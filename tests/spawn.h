@@ -108,6 +108,9 @@ struct stop_at_exit {
     ~stop_at_exit() { stop(process); }
 };
 
+// What a table row names: the bytes in view, cut so a trace of a huge argument stays short.
+std::string shown(const std::vector<std::string>& args);
+
 struct outcome {
     std::string out;
     std::string err;

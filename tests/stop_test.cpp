@@ -151,14 +151,20 @@ TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedAsItGoesIdle)
     }
 }
 
-TEST(Stop, EndsByEachStopSignalWhenIdle)
+// Each stop signal ends the server, idle, with its log written out; so it does where a
+// supervisor started it with that signal blocked (some do), and not only by SIGKILL.
+TEST(Stop, EndsByEachStopSignalWhenIdleBlockedAtStartOrNot)
 {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signal));
-        server_options to_file;
-        const scratch_file signal_log{"signal.log"};
-        to_file.log_path = signal_log.path;
-        expect_a_ping_then_a_stop(to_file, signal, patience);
+    for (const bool blocked : {false, true}) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + (blocked ? ", blocked at start" : ""));
+            server_options options;
+            if (blocked)
+                options.start.blocked = {signal};
+            const scratch_file log{"signal.log"};
+            options.log_path = log.path;
+            expect_a_ping_then_a_stop(options, signal, blocked ? milliseconds(5000) : patience);
+        }
     }
 }
 
@@ -244,20 +250,6 @@ TEST(Stop, EndsAtOnceOnASecondSignalWhileTheLogBlocks)
         << "ended before its log was written out";
     ASSERT_TRUE(send_signal(server, SIGTERM));
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
-}
-
-// Some supervisors start their services with the stop signals blocked; the server must still end
-// by each, with its log written out, and not only by SIGKILL.
-TEST(Stop, EndsByEachStopSignalBlockedAtStart)
-{
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signal));
-        server_options blocked;
-        blocked.start.blocked = {signal};
-        const scratch_file blocked_log{"blocked.log"};
-        blocked.log_path = blocked_log.path;
-        expect_a_ping_then_a_stop(blocked, signal, milliseconds(5000));
-    }
 }
 
 // nohup's promise (SIGHUP), and a shell's trap's, for each of the three: ignored at start, the
