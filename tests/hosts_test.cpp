@@ -301,4 +301,47 @@ TEST_F(ServerOnHosts, AnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers
     close_peer(second);
 }
 
+// Texts that name no address are looked up as host names, on a host whose resolver asks only
+// 127.0.0.1, where nothing listens; nothing listens on the host at all, so a datagram that does
+// go out finds no server.
+class ClientOffline : public Lan {};
+
+TEST_F(ClientOffline, EndsAtOnceWhenNoServerCanBeReached)
+{
+    resolve_offline(first_host);
+    const std::string opened = socket_created;
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"two empty strings", {"", ""}, opened, unknown_address},
+        {"empty address", {"", "10000"}, opened, unknown_address},
+        {"leading white space", {" 127.0.0.1", "10000"}, opened, unknown_address},
+        {"a number above 255", {"127.0.0.256", "10000"}, opened, unknown_address},
+        {"five parts", {"127.0.0.1.1", "10000"}, opened, unknown_address},
+        {"binary", {"\x7f\x01", "10000"}, opened, unknown_address},
+        {"a name no hosts file holds", {"nowhere.invalid", "10000"}, opened, unknown_address},
+        {"huge name", {std::string(100000, 'n') + ".test", "10000"}, opened, unknown_address},
+        // The all-ones address reads as itself, and the system refuses a broadcast.
+        {"all-ones address", {"255.255.255.255", "10000"}, client_opening, send_refused},
+        {"all-ones in one part", {"0xffffffff", "10000"}, client_opening, send_refused},
+        {"localhost, nobody on the port", {"localhost", "10000"}, client_opening,
+         no_server_on_port},
+        // Saturates to 65535; wrapped, it would be port 10000.
+        {"2^32 plus a port", {"127.0.0.1", "4294977296"}, client_opening, no_server_on_port},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const outcome result = run_on(first_host, client_path, c.args, "hello\n");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, 1);
+        // On one pipe for both streams, as on a terminal, the message follows what came before.
+        const outcome merged = run_on(first_host, client_path, c.args, "hello\n", true);
+        EXPECT_EQ(merged.out, c.out + c.err);
+    }
+}
+
 } // namespace

@@ -564,4 +564,31 @@ TEST(EchoLoop, AnswersOnlyTheOrdinaryDatagramsOfAMixedBatch)
     close_peer(broadcaster);
 }
 
+TEST(ServerCommandLine, ReadsOddPortTextsAsTheirLeadingNumber)
+{
+    const struct {
+        const char* name;
+        std::string (*form)(const std::string& port);
+    } cases[] = {
+        {"white space around", [](const std::string& p) { return "\v\f\r\t\n " + p + " \n"; }},
+        {"decimal point", [](const std::string& p) { return p + ".9"; }},
+        {"binary after", [](const std::string& p) { return p + "\xff\x01"; }},
+        {"sign and junk", [](const std::string& p) { return "+" + p + "-5"; }},
+        {"100000 leading zeros", [](const std::string& p) { return std::string(100000, '0') + p; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int asked = 0;
+        server_options written;
+        written.argument = [&](int port) {
+            asked = port;
+            return c.form(std::to_string(port));
+        };
+        running_server server = start_server(server_path, written);
+        const stop_at_exit server_guard{server.process};
+        EXPECT_EQ(server.port, asked);
+        EXPECT_EQ(server.out, server_opening(asked));
+    }
+}
+
 } // namespace
