@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "display.h"
 #include "messages.h"
 #include "peer.h"
 #include "scratch.h"
@@ -22,27 +21,60 @@ const std::string server_path = SERVER_PATH;
 
 
 // The client's run against a fake server, and the request that server saw.
-struct exchange {
+struct fake_server_run {
     std::optional<datagram> request;
     outcome result;
 };
 
-// Starts the client, gives it input, and lets the fake server answer its request with reply.
-exchange exchange_with(const peer& server, const std::vector<std::string>& args,
-                       const std::string& input, const std::string& reply)
+// Starts the client, gives it input, and lets the fake server answer its request with reply. The
+// input is written on a thread of its own: the client reads only its word, so a long input is
+// cut short by its exit.
+fake_server_run run_against(const peer& server, const std::vector<std::string>& args,
+                            const std::string& input, const std::string& reply)
 {
     child client = spawn(client_path, args);
-    write_all(client.in, input);
-    close_fd(client.in);
-    exchange seen;
+    const stop_at_exit client_guard{client};
+    std::thread writer([&] {
+        write_all(client.in, input);
+        close_fd(client.in);
+    });
+    fake_server_run seen;
     seen.request = receive_from(server);
     if (seen.request)
         send_to(server, reply, seen.request->port, seen.request->address.c_str());
+    std::string err;
+    std::thread err_reader([&] { err = read_all(client.err); });
     seen.result.out = read_all(client.out);
-    seen.result.err = read_all(client.err);
+    err_reader.join();
+    seen.result.err = err;
     seen.result.status = wait_exit(client);
-    stop(client);
+    writer.join();
     return seen;
+}
+
+std::string every_byte_but_white_space_and_zero()
+{
+    std::string bytes;
+    for (int b = 1; b < 256; ++b)
+        if (b != ' ' && (b < '\t' || b > '\r'))
+            bytes += static_cast<char>(b);
+    return bytes;
+}
+
+// The display form of every_byte_but_white_space_and_zero(), written out: in it no byte above
+// 0x7f begins a valid UTF-8 sequence (0x80..0xbf only continue one, and each lead after them is
+// followed by another lead or by none), so printable ASCII stands as it is, a backslash is
+// doubled, and every other byte is \x and two hex digits.
+std::string every_byte_shown()
+{
+    std::string shown;
+    for (const char c : every_byte_but_white_space_and_zero()) {
+        const auto b = static_cast<unsigned char>(c);
+        char escape[5];
+        snprintf(escape, sizeof escape, "\\x%02x", b);
+        shown += b == '\\' ? "\\\\" : b > 0x20 && b < 0x7f ? std::string(1, c) : escape;
+    }
+    return shown;
 }
 
 TEST(ClientCommandLine, RefusesAnyCountButTwoBeforeOpeningASocket)
@@ -63,6 +95,11 @@ TEST(ClientWithFakeServer, SendsTheFirstWordAndPrintsTheAnswer)
 {
     peer server = open_peer();
     const std::string port = std::to_string(server.port);
+    const std::string mebibyte_word(1 << 20, 'm');
+    std::string mebibyte_of_white_space;
+    for (std::size_t i = 0; i < (1 << 20); ++i)
+        mebibyte_of_white_space += " \t\n\v\f\r"[i % 6];
+    const std::string binary = every_byte_but_white_space_and_zero();
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -96,10 +133,27 @@ TEST(ClientWithFakeServer, SendsTheFirstWordAndPrintsTheAnswer)
         {"one hexadecimal part", {"0x7f000001", port}, "hi\n", "hi", "hi", "hi"},
         {"one decimal part", {"2130706433", port}, "hi\n", "hi", "hi", "hi"},
         {"octal parts", {"0177.0.0.01", port}, "hi\n", "hi", "hi", "hi"},
+        // Hostile input: only the first word goes, cut at 255 bytes or at a zero byte.
+        {"1 MiB without white space", {"127.0.0.1", port}, mebibyte_word, std::string(255, 'm'),
+         std::string(255, 'm'), std::string(255, 'm')},
+        {"a word after 1 MiB of white space", {"127.0.0.1", port},
+         mebibyte_of_white_space + "word\n", "word", "word", "word"},
+        {"1 MiB of white space only", {"127.0.0.1", port}, mebibyte_of_white_space, "", "", ""},
+        {"every byte but white space and zero", {"127.0.0.1", port}, binary + "\n", binary,
+         binary, every_byte_shown()},
+        {"CR LF and other separators", {"127.0.0.1", port}, "\r\n\v\fword\r\nnext", "word",
+         "word", "word"},
+        {"zero byte inside the word", {"127.0.0.1", port}, std::string("ab\0cd ef\n", 9), "ab",
+         "ab", "ab"},
+        {"zero byte first", {"127.0.0.1", port}, std::string("\0hello\n", 7), "", "", ""},
+        {"zero bytes only", {"127.0.0.1", port}, std::string(1000, '\0'), "", "", ""},
+        {"zero byte after 255 bytes", {"127.0.0.1", port},
+         std::string(255, 'z') + std::string(1, '\0') + "tail", std::string(255, 'z'),
+         std::string(255, 'z'), std::string(255, 'z')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const exchange seen = exchange_with(server, c.args, c.input, c.reply);
+        const fake_server_run seen = run_against(server, c.args, c.input, c.reply);
         ASSERT_TRUE(seen.request.has_value());
         EXPECT_EQ(seen.request->payload, c.sent);
         EXPECT_EQ(seen.request->address, "127.0.0.1");
@@ -122,7 +176,7 @@ TEST(ClientWithFakeServer, TakesTheLowSixteenBitsOfAnyPortValue)
     }
     for (const char* port : {"-1", "65535", "2147483647", "99999999999999999999"}) {
         SCOPED_TRACE(port);
-        const exchange seen = exchange_with(server, {"127.0.0.1", port}, "high\n", "high");
+        const fake_server_run seen = run_against(server, {"127.0.0.1", port}, "high\n", "high");
         ASSERT_TRUE(seen.request.has_value());
         EXPECT_EQ(seen.request->payload, "high");
         EXPECT_EQ(seen.result.out, client_opening + echo_line("high"));
@@ -535,68 +589,6 @@ TEST(ClientCommandLine, AnswersHostileCommandLinesExactly)
         answered("junk after white space in the address", {"127.0.0.1 junk", "{port}"}),
         answered("host name from the hosts file", {"localhost", "{port}"}),
     });
-}
-
-std::string every_byte_but_white_space_and_zero()
-{
-    std::string bytes;
-    for (int b = 1; b < 256; ++b)
-        if (b != ' ' && (b < '\t' || b > '\r'))
-            bytes += static_cast<char>(b);
-    return bytes;
-}
-
-TEST(ClientInput, SendsTheFirstWordOfHostileInput)
-{
-    const std::string mebibyte_word(1 << 20, 'm');
-    std::string mebibyte_of_white_space;
-    for (std::size_t i = 0; i < (1 << 20); ++i)
-        mebibyte_of_white_space += " \t\n\v\f\r"[i % 6];
-    const std::string binary = every_byte_but_white_space_and_zero();
-    const struct {
-        const char* name;
-        std::string input;
-        std::string sent;
-    } cases[] = {
-        {"1 MiB without white space", mebibyte_word, std::string(255, 'm')},
-        {"a word after 1 MiB of white space", mebibyte_of_white_space + "word\n", "word"},
-        {"1 MiB of white space only", mebibyte_of_white_space, ""},
-        {"every byte but white space and zero", binary + "\n", binary},
-        {"CR LF and other separators", "\r\n\v\fword\r\nnext", "word"},
-        {"zero byte inside the word", std::string("ab\0cd ef\n", 9), "ab"},
-        {"zero byte first", std::string("\0hello\n", 7), ""},
-        {"zero bytes only", std::string(1000, '\0'), ""},
-        {"zero byte after 255 bytes", std::string(255, 'z') + std::string(1, '\0') + "tail",
-         std::string(255, 'z')},
-    };
-    peer server = open_peer();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)});
-        // The client reads only its word, so a long input is cut short by its exit.
-        std::thread writer([&] {
-            write_all(client.in, c.input);
-            close_fd(client.in);
-        });
-        const auto request = receive_from(server);
-        EXPECT_TRUE(request.has_value());
-        if (request) {
-            EXPECT_EQ(request->payload, c.sent);
-            send_to(server, request->payload, request->port);
-        }
-        std::string err;
-        std::thread err_reader([&] { err = read_all(client.err); });
-        // The display form has its own table; here the client must print the answer through it.
-        std::string shown(display_growth * c.sent.size(), '\0');
-        shown.resize(format_display(shown.data(), c.sent.data(), c.sent.size()));
-        EXPECT_EQ(read_all(client.out), client_opening + echo_line(shown));
-        err_reader.join();
-        EXPECT_EQ(err, "");
-        EXPECT_EQ(wait_exit(client), 0);
-        writer.join();
-        stop(client);
-    }
-    close_peer(server);
 }
 
 } // namespace
