@@ -82,7 +82,6 @@ TEST(ClientAnswer, FloodFromManyPortsLeavesWhatItPrintsAlone)
     EXPECT_EQ(wait_exit(client), 0);
     for (auto& flooder : flooders)
         close_peer(flooder);
-    close_peer(server);
 }
 
 // The client asks 10.200.0.1 from its own host; a datagram from any other address or port comes
@@ -123,7 +122,6 @@ TEST_F(ClientOnHosts, TakesOnlyTheServersAnswer)
         EXPECT_EQ(wait_exit(client), 0);
         close_peer(stray);
     }
-    close_peer(server);
 }
 
 // Anyone can send ICMP. Only an error about the request itself, and only a destination
@@ -218,8 +216,6 @@ TEST(ClientFailures, ReadsOnAfterAnErrorWithNoRoomInItsBuffer)
     EXPECT_EQ(read_all(client.out), client_opening + echo_line("the answer"));
     EXPECT_EQ(read_all(client.err), "");
     EXPECT_EQ(wait_exit(client), 0);
-    close_peer(stray);
-    close_peer(server);
 }
 
 bool is_poll(uint64_t number)
@@ -299,7 +295,6 @@ TEST(ClientFailures, GivesUpInTimeWhenWhatPollSawIsGone)
     EXPECT_EQ(read_all(client.out, limit), "");
     EXPECT_EQ(read_all(client.err, limit), no_answer);
     EXPECT_EQ(wait_exit(client, limit), 1);
-    close_peer(server);
 }
 
 } // namespace

@@ -161,7 +161,6 @@ TEST(ClientWithFakeServer, SendsTheFirstWordAndPrintsTheAnswer)
         EXPECT_EQ(seen.result.err, "");
         EXPECT_EQ(seen.result.status, 0);
     }
-    close_peer(server);
 }
 
 TEST(ClientWithFakeServer, TakesTheLowSixteenBitsOfAnyPortValue)
@@ -182,7 +181,6 @@ TEST(ClientWithFakeServer, TakesTheLowSixteenBitsOfAnyPortValue)
         EXPECT_EQ(seen.result.out, client_opening + echo_line("high"));
         EXPECT_EQ(seen.result.status, 0);
     }
-    close_peer(server);
 }
 
 TEST(ClientWithFakeServer, ShowsThePromptBeforeReadingInput)
@@ -203,7 +201,6 @@ TEST(ClientWithFakeServer, ShowsThePromptBeforeReadingInput)
     EXPECT_EQ(out, client_opening + echo_line("later"));
     EXPECT_EQ(wait_exit(client), 0);
     stop(client);
-    close_peer(server);
 }
 
 TEST(ClientWithFakeServer, IgnoresADatagramFromAnotherPort)
@@ -223,8 +220,6 @@ TEST(ClientWithFakeServer, IgnoresADatagramFromAnotherPort)
     EXPECT_EQ(read_all(client.err), "");
     EXPECT_EQ(wait_exit(client), 0);
     stop(client);
-    close_peer(server);
-    close_peer(stranger);
 }
 
 // Where a datagram that reaches the client comes from decides whether it is the answer.
@@ -393,7 +388,6 @@ TEST(ClientWithFakeServer, FailsWhenTheAnswerCannotBePrinted)
     const stop_at_exit client_guard{client};
     expect_answer_unprinted(client, server);
     stop(client);
-    close_peer(server);
 }
 
 // On /dev/full the prompt's flush fails already; here the opening lines are written and read,
@@ -412,7 +406,6 @@ TEST(ClientWithFakeServer, FailsWhenOnlyTheEchoLineCannotBeWritten)
     close_fd(client.out);
     expect_answer_unprinted(client, server);
     stop(client);
-    close_peer(server);
 }
 
 // A file at its size limit refuses the write (EFBIG) and raises SIGXFSZ, whose default would end
@@ -430,7 +423,6 @@ TEST(ClientWithFakeServer, FailsWhenTheEchoLineMeetsTheFileSizeLimit)
     expect_answer_unprinted(client, server);
     EXPECT_EQ(read_file(out_path), client_opening);
     stop(client);
-    close_peer(server);
 }
 
 TEST(ClientWithServer, GetsTheWordBackEndToEnd)

@@ -126,7 +126,6 @@ TEST_F(ClientOnHosts, UsesTheFirstAddressOfAName)
     EXPECT_EQ(read_all(client.out), client_opening + echo_line("first"));
     EXPECT_EQ(read_all(client.err), "");
     EXPECT_EQ(wait_exit(client), 0);
-    close_peer(server);
 }
 
 // A name whose hosts file lists an IPv6 address first and an IPv4 one after, as many list
@@ -297,8 +296,6 @@ TEST_F(ServerOnHosts, AnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers
     read_until(server.out, out,
                [&](const std::string& seen) { return seen.size() >= expected.size(); });
     EXPECT_EQ(out, expected);
-    close_peer(first);
-    close_peer(second);
 }
 
 // Texts that name no address are looked up as host names, on a host whose resolver asks only

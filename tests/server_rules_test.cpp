@@ -117,7 +117,6 @@ TEST(ServerRules, ServesOthersWhileForgedAt)
         EXPECT_EQ(static_cast<int>(collect(sinks[i], 0, milliseconds(200)).size()), budgeted[from]);
         close_peer(sinks[i]);
     }
-    close_peer(client);
 }
 
 // Reads both servers' logs until neither has grown for quiet, or the limit has passed; returns
@@ -187,7 +186,6 @@ TEST(ServerRules, TwoServersEndAForgedExchangeBetweenThem)
                    [&](const std::string& seen) { return seen.size() >= expected.size(); });
         EXPECT_EQ(*out, expected);
     }
-    close_peer(client);
 }
 
 // More forged sources in the servers' range than the budgets' table holds (budget_sources, 1024):
@@ -246,8 +244,6 @@ TEST(ServerRules, FailsOpenAndServesClientsWhenRangeSourcesOutnumberItsTable)
     }
     exchange(client, "last");
     EXPECT_EQ(out, expected);
-    close_peer(range_client);
-    close_peer(client);
 }
 
 // Beside the server's bind on every address no socket can hold its port on a loopback address,
@@ -287,7 +283,6 @@ TEST(ServerRules, NeverAnswersItsOwnPortAtALoopbackAddress)
     read_until_contains(server.process.out, out, log_line("last"));
     EXPECT_EQ(out, server.out + log_line("after") + log_line("last"));
     EXPECT_FALSE(receive_from(client, milliseconds(200)).has_value());
-    close_peer(client);
 }
 
 } // namespace

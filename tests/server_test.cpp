@@ -168,7 +168,6 @@ TEST(ServerCommandLine, DrawsARandomPortThatAnswers)
     const auto answer = receive_from(client);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->payload, "ping");
-    close_peer(client);
 }
 
 // Every log line must reach a pipe while the server still runs: it has no other way to end. The
@@ -209,7 +208,6 @@ TEST(EchoLoop, LogsAndEchoesEachDatagram)
                    [&](const std::string& seen) { return seen.size() >= before + expected.size(); });
         EXPECT_EQ(out.substr(before), expected);
     }
-    close_peer(client);
 }
 
 TEST(EchoLoop, AnswersEachSenderAtItsOwnPort)
@@ -235,8 +233,6 @@ TEST(EchoLoop, AnswersEachSenderAtItsOwnPort)
     read_until(server.process.out, out,
                [&](const std::string& seen) { return seen.size() >= expected.size(); });
     EXPECT_EQ(out, expected);
-    close_peer(first);
-    close_peer(second);
 }
 
 // A client that asks another loopback address than 127.0.0.1 must hear the answer from the address
@@ -261,7 +257,6 @@ TEST(EchoLoop, AnswersFromTheLoopbackAddressAsked)
     read_until(server.process.out, out,
                [&](const std::string& seen) { return seen.size() >= expected.size(); });
     EXPECT_EQ(out, expected);
-    close_peer(client);
 }
 
 // The rules on the source: a service port gets no answer (it would answer back), nor does a
@@ -305,7 +300,6 @@ TEST(EchoLoop, AnswersEveryPortButServicePortsAndItsOwn)
     std::string out = server.out;
     read_until_contains(server.process.out, out, log_line("after"));
     EXPECT_EQ(out, expected);
-    close_peer(client);
 }
 
 // Sockets on ports of the servers' range: both ends, and within it. Other tests take turns on
@@ -477,7 +471,6 @@ TEST(EchoLoop, AnswersEveryDatagramOfABurstOnceInOrder)
                    [&](const std::string& seen) { return seen.size() >= expected.size(); });
         EXPECT_EQ(out, expected);
     }
-    close_peer(client);
 }
 
 // In one batch, the datagrams the rules refuse are neither logged nor answered, and those around
@@ -559,9 +552,6 @@ TEST(EchoLoop, AnswersOnlyTheOrdinaryDatagramsOfAMixedBatch)
     read_until(server.process.out, out,
                [&](const std::string& seen) { return seen.size() >= expected.size(); });
     EXPECT_EQ(out, expected);
-    close_peer(client);
-    close_peer(ranger);
-    close_peer(broadcaster);
 }
 
 TEST(ServerCommandLine, ReadsOddPortTextsAsTheirLeadingNumber)

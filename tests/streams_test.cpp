@@ -63,7 +63,6 @@ TEST(ClosedStream, ClientTakesItWithDevNull)
         EXPECT_EQ(read_all(client.err), c.err);
         EXPECT_EQ(wait_exit(client), c.status);
     }
-    close_peer(server);
 }
 
 // The server's socket on a standard descriptor would take its log lines as writes to a socket
@@ -98,7 +97,6 @@ TEST(ClosedStream, ServerTakesItWithDevNull)
             EXPECT_EQ(out, server_opening(port) + log_line("ping"));
         }
     }
-    close_peer(client);
 }
 
 // Where /dev/null cannot be opened, a closed stream cannot be taken, and the programs end before
