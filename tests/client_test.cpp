@@ -459,17 +459,6 @@ TEST(ClientWithServer, GetsTheWordBackEndToEnd)
     }
 }
 
-// groff exits 0 after a warning, so its standard error is what tells.
-TEST(ManualPages, RenderWithoutWarnings)
-{
-    for (const std::string page : {SERVER_MANUAL, CLIENT_MANUAL}) {
-        SCOPED_TRACE(page);
-        const outcome result = run(GROFF_PATH, {"-man", "-ww", "-z", page});
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.status, 0);
-    }
-}
-
 // A client's command line, where "{port}" stands for the port of a fake server of its own, and
 // "{2^32-port}" and "{2^32+port}" for numbers that a reader wrapping at 32 bits reads as it.
 struct client_case {

@@ -81,14 +81,17 @@ TEST(ManualPages, AreTheSourcePagesWithTheirTitleFilledIn)
     }
 }
 
-// groff exits 0 after a warning, so its standard error is what tells.
-TEST(ManualPages, AsBuiltRenderWithoutWarnings)
+// groff exits 0 after a warning, so its standard error is what tells: the sources and the pages
+// as built, their version and date filled in.
+TEST(ManualPages, RenderWithoutWarnings)
 {
     for (const manual& page : manuals) {
-        SCOPED_TRACE(page.built);
-        const outcome result = run(GROFF_PATH, {"-man", "-ww", "-z", page.built});
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.status, 0);
+        for (const std::string& path : {page.source, page.built}) {
+            SCOPED_TRACE(path);
+            const outcome result = run(GROFF_PATH, {"-man", "-ww", "-z", path});
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.status, 0);
+        }
     }
 }
 
