@@ -172,7 +172,8 @@ std::vector<std::string> ServiceAddress::lines_until(service_host& host, const p
 
 TEST_F(ServiceAddress, EveryHostAnswersFromItAndTheRestCarryOnWhenOneStops)
 {
-    // The last one sends the markers.
+    // The same sources in both rounds, so that those the stopped host served are among them. The
+    // last one sends the markers.
     sources load;
     on_host(first_host, [&] {
         for (int i = 0; i <= source_count; ++i)
