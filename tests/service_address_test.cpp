@@ -26,8 +26,8 @@ const std::string client_path = CLIENT_PATH;
 
 constexpr const char* service_address = "192.0.2.100";
 constexpr int port = 10000;
-// Enough that every host gets some of them whatever the hash does: the chance that one of three
-// gets none is below 1e-10.
+// Enough that every host gets some of them: the chance that the hash leaves one of three hosts
+// none is below 1e-10, one of two below 1e-17.
 constexpr int source_count = 60;
 
 // A host behind the router with the service address on its loopback and a server on the port.
@@ -195,8 +195,9 @@ TEST_F(ServiceAddress, EveryHostAnswersFromItAndTheRestCarryOnWhenOneStops)
         };
         for (const auto& c : clients) {
             // Longer than the client's own wait, so that what it says then is seen.
-            const outcome result = run_on(c.host, client_path, {service_address, "10000"},
-                                          c.word + "\n", false, 2 * patience);
+            const outcome result =
+                run_on(c.host, client_path, {service_address, std::to_string(port)},
+                       c.word + "\n", false, 2 * patience);
             EXPECT_EQ(result.out, client_opening + echo_line(c.word)) << c.host;
             EXPECT_EQ(result.err, "") << c.host;
             EXPECT_EQ(result.status, 0) << c.host;
