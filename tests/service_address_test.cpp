@@ -39,16 +39,6 @@ struct service_host {
     std::string log; // what its server has written so far
 };
 
-// The sockets of the load, each on a port of its own, closed when the scope ends.
-struct sources {
-    std::vector<peer> peers;
-    ~sources()
-    {
-        for (auto& socket_of_test : peers)
-            close_peer(socket_of_test);
-    }
-};
-
 // The Lan's link is the clients' side: its server host is the router here, its two other hosts
 // are clients. Each service host has a link of its own to the router.
 class ServiceAddress : public Lan {
@@ -172,14 +162,14 @@ std::vector<std::string> ServiceAddress::lines_until(service_host& host, const p
 
 TEST_F(ServiceAddress, EveryHostAnswersFromItAndTheRestCarryOnWhenOneStops)
 {
-    // The same sources in both rounds, so that those the stopped host served are among them. The
-    // last one sends the markers.
-    sources load;
+    // The sockets of the load, each on a port of its own, the same in both rounds, so that those
+    // the stopped host served are among them. The last one sends the markers.
+    std::vector<peer> load;
     on_host(first_host, [&] {
         for (int i = 0; i <= source_count; ++i)
-            load.peers.push_back(open_peer(first_address));
+            load.push_back(open_peer(first_address));
     });
-    const peer& marker_source = load.peers.back();
+    const peer& marker_source = load.back();
 
     const auto round = [&](const std::string& name, const std::vector<service_host*>& serving) {
         SCOPED_TRACE(name);
@@ -205,7 +195,7 @@ TEST_F(ServiceAddress, EveryHostAnswersFromItAndTheRestCarryOnWhenOneStops)
         }
         for (int i = 0; i < source_count; ++i) {
             const std::string text = name + " " + std::to_string(i);
-            send_to(load.peers[static_cast<std::size_t>(i)], text, port, service_address);
+            send_to(load[static_cast<std::size_t>(i)], text, port, service_address);
             expected[log_line(text, first_address)] = text;
         }
         // One bound for the round, so that a host that answers nothing costs it once.
@@ -216,7 +206,7 @@ TEST_F(ServiceAddress, EveryHostAnswersFromItAndTheRestCarryOnWhenOneStops)
             const auto left = std::chrono::duration_cast<milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             const auto answer =
-                receive_from(load.peers[static_cast<std::size_t>(i)],
+                receive_from(load[static_cast<std::size_t>(i)],
                              std::max(left, milliseconds(1)));
             if (!answer)
                 faults.push_back(text + ": no answer");
@@ -253,7 +243,7 @@ TEST_F(ServiceAddress, EveryHostAnswersFromItAndTheRestCarryOnWhenOneStops)
     // The first host's server stops, as when its unit is stopped, and its route is withdrawn.
     service_host& stopped = hosts[0];
     ASSERT_EQ(kill(stopped.server->pid, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(*stopped.server), 128 + SIGTERM);
+    EXPECT_EQ(wait_exit(*stopped.server), killed_by(SIGTERM));
     EXPECT_EQ(stopped.log + read_all(stopped.server->out), stopped.log)
         << "the stopped server logged more";
     route_through({&hosts[1], &hosts[2]}, "replace");
