@@ -153,6 +153,7 @@ TEST(Install, PutsEachFileInItsPlaceUnderDestdir)
         prefix / INSTALL_MANDIR / "man1" / "client.1",
         prefix / INSTALL_MANDIR / "man1" / "server.1",
         prefix / SYSTEMD_UNIT_DIR / unit_name,
+        prefix / INSTALL_DATADIR / "udp-echo" / "installed-files",
     };
     std::set<fs::path> installed;
     for (const auto& entry : fs::recursive_directory_iterator(root.path))
@@ -506,6 +507,96 @@ TEST(Configure, StopsWhereTheTestsAreAskedForAndGoogleTestIsMissing)
     EXPECT_NE(result.err.find("The tests need GoogleTest (libgtest-dev, or googletest"),
               std::string::npos)
         << result.err;
+}
+
+// What an install leaves for its removal, the prefixes it refuses late, and a packager's build.
+
+const std::string list_name = "installed-files";
+const std::string manifest_path = (fs::path(build_dir) / "install_manifest.txt").string();
+
+// A shell command line with its words after it ("$1", "$2", ...): no path is quoted by hand.
+outcome shell(const std::string& script, const std::vector<std::string>& words,
+              milliseconds limit = patience)
+{
+    std::vector<std::string> args = {"-c", script, "sh"};
+    args.insert(args.end(), words.begin(), words.end());
+    return run("/bin/sh", args, "", limit);
+}
+
+// The files (and links) under top, directories left out.
+std::set<fs::path> files_under(const fs::path& top)
+{
+    std::set<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+        if (!entry.is_directory() || entry.is_symlink())
+            files.insert(entry.path());
+    return files;
+}
+
+// The list an install left, each line a path as installed, with stage put in front.
+std::set<fs::path> listed(const fs::path& list, const fs::path& stage = "")
+{
+    std::set<fs::path> files;
+    std::istringstream in(read_file(list));
+    for (std::string line; std::getline(in, line);)
+        files.insert(stage.empty() ? fs::path(line) : stage / fs::path(line).relative_path());
+    return files;
+}
+
+// A relative prefix would put the files under the current folder and name the server in ExecStart
+// by a path systemd refuses.
+TEST(Install, RefusesBeforeAnyFileARelativePrefix)
+{
+    for (const std::string prefix : {"usr", "./opt/udp-echo"}) {
+        SCOPED_TRACE(prefix);
+        scratch top;
+        const std::string before = read_file(manifest_path);
+        const outcome result =
+            shell("cd \"$1\" && DESTDIR=stage \"$2\" --install \"$3\" --prefix \"$4\"",
+                  {top.path.string(), cmake_path, build_dir, prefix});
+        const std::string bindir = (fs::path(prefix) / INSTALL_BINDIR).lexically_normal();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(unwrapped(result.err)
+                      .find(unwrapped("The service unit would run the server from " + bindir +
+                                      ", and systemd runs a program only from an absolute path: "
+                                      "install under another prefix")),
+                  std::string::npos)
+            << result.err;
+        EXPECT_TRUE(fs::is_empty(top.path));
+        EXPECT_EQ(read_file(manifest_path), before);
+    }
+}
+
+// Each install lists what it put in place under its own prefix, and the removal the README gives
+// reads that list: it takes exactly that install's files, even after a later install elsewhere
+// (here a staged one for /usr, which the build's manifest then names), and BUILDING's removal of
+// a staged install takes exactly the stage's.
+TEST(Install, RemovalAsDocumentedTakesExactlyThatInstallsFiles)
+{
+    scratch top;
+    const fs::path prefix = top.path / "udp-echo";
+    install({}, {"--prefix", prefix.string()});
+    const fs::path stage = top.path / "stage";
+    install({"DESTDIR=" + stage.string()}, {"--prefix", "/usr"});
+
+    const fs::path list = prefix / INSTALL_DATADIR / "udp-echo" / list_name;
+    const std::set<fs::path> installed = files_under(prefix);
+    EXPECT_EQ(listed(list), installed);
+    EXPECT_EQ(installed.size(), 6u);
+    const fs::path staged_list = stage / "usr" / INSTALL_DATADIR / "udp-echo" / list_name;
+    const std::set<fs::path> staged = files_under(stage);
+    EXPECT_EQ(listed(staged_list, stage), staged);
+
+    const outcome removal = shell("xargs -d '\\n' rm -f -- < \"$1\"", {list.string()});
+    EXPECT_EQ(removal.status, 0) << removal.err;
+    EXPECT_EQ(files_under(prefix), std::set<fs::path>{});
+    EXPECT_EQ(files_under(stage), staged);
+
+    const outcome staged_removal =
+        shell("cd \"$1\" && sed \"s|^|$PWD/stage|\" \"$2\" | xargs -d '\\n' rm -f --",
+              {top.path.string(), staged_list.string()});
+    EXPECT_EQ(staged_removal.status, 0) << staged_removal.err;
+    EXPECT_EQ(files_under(stage), std::set<fs::path>{});
 }
 
 } // namespace
