@@ -2,7 +2,9 @@
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <set>
@@ -25,6 +27,7 @@ const std::string cmake_path = CMAKE_PATH;
 const std::string build_dir = BUILD_DIR;
 const std::string analyze_path = SYSTEMD_ANALYZE_PATH; // empty where there is none
 const std::string setpriv_path = SETPRIV_PATH;         // empty where there is none
+const std::string systemctl_path = SYSTEMCTL_PATH;     // empty where there is none
 const std::string unit_name = "udp-echo-server@.service";
 
 // cmake --install of this build, with env_words (such as "DESTDIR=...") in its environment.
@@ -228,6 +231,7 @@ TEST(Install, RefusesBeforeAnyFileAPrefixWhoseServerSystemdWouldNotRun)
         {"beyond U+10FFFF", "\xf4\x90\x80\x80", true},
         {"space and shell characters", " ;:#&|<>()[]{}`!~,=@*?", false},
         {"percent and dollar", "100% of $HOME and ${HOME}", false},
+        {"percent before a specifier letter", "p%in", false},
         {"letters beyond ASCII", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", false},
         {"next to the noncharacters",
          "\xef\xb7\x8f\xef\xb7\xb0\xef\xbf\xbd\xf4\x8f\xbf\xbd", false},
@@ -597,6 +601,90 @@ TEST(Install, RemovalAsDocumentedTakesExactlyThatInstallsFiles)
               {top.path.string(), staged_list.string()});
     EXPECT_EQ(staged_removal.status, 0) << staged_removal.err;
     EXPECT_EQ(files_under(stage), std::set<fs::path>{});
+}
+
+// A configure of a copy of this source (the build trees and history left out), without the tests.
+outcome configure_programs(const fs::path& source, const fs::path& build,
+                           const std::vector<std::string>& options)
+{
+    std::vector<std::string> args = {"-S", source.string(), "-B", build.string(),
+                                     "-G", GENERATOR, "-DCMAKE_MAKE_PROGRAM=" MAKE_PROGRAM,
+                                     "-DCMAKE_CXX_COMPILER=" CXX_COMPILER,
+                                     "-DECHO_BUILD_TESTS=OFF", "-DCMAKE_BUILD_TYPE=Debug"};
+    args.insert(args.end(), options.begin(), options.end());
+    return run(cmake_path, args, "", milliseconds(120000));
+}
+
+void copy_source(const fs::path& to)
+{
+    fs::create_directories(to);
+    for (const auto& entry : fs::directory_iterator(SOURCE_DIR)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "build" || name == ".git" || fs::equivalent(entry.path(), build_dir))
+            continue;
+        fs::copy(entry.path(), to / name, fs::copy_options::recursive);
+    }
+}
+
+// A package is built for /usr, where Debian's library folder is lib/<multiarch>, and staged
+// (BUILDING's command); the README's systemctl enable must then link the unit where systemd reads
+// it, from multi-user.target.
+TEST(Install, UnitOfAStagedInstallForUsrIsEnabledAtBoot)
+{
+    if (systemctl_path.empty())
+        SKIP_OR_FAIL_IN_CI("systemctl is not installed");
+    scratch top;
+    const fs::path build = top.path / "build";
+    const outcome configured =
+        configure_programs(SOURCE_DIR, build, {"-DCMAKE_INSTALL_PREFIX=/usr"});
+    ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+    std::cout << "library folder: "
+              << unit_setting(build / "CMakeCache.txt", "CMAKE_INSTALL_LIBDIR:PATH=") << "\n";
+    const outcome built = run(cmake_path, {"--build", build.string(), "--target", "server",
+                                           "client", "--parallel", "4"},
+                              "", milliseconds(240000));
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    const fs::path stage = top.path / "stage";
+    const outcome installed =
+        shell("cd \"$1\" && DESTDIR=$PWD/stage \"$2\" --install build --prefix /usr",
+              {top.path.string(), cmake_path});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+
+    const outcome enabled =
+        run(systemctl_path, {"--root=" + stage.string(), "enable", "udp-echo-server@10000"});
+    EXPECT_EQ(enabled.status, 0) << enabled.err;
+    const fs::path link =
+        stage / "etc/systemd/system/multi-user.target.wants/udp-echo-server@10000.service";
+    ASSERT_TRUE(fs::is_symlink(link)) << enabled.out << enabled.err;
+    EXPECT_EQ(fs::read_symlink(link), "/usr/lib/systemd/system/" + unit_name);
+    EXPECT_TRUE(fs::is_regular_file(stage / "usr/lib/systemd/system" / unit_name));
+}
+
+// The pages are written at configure, so an edited source page must run the configure again at
+// the next build.
+TEST(ManualPages, AnEditedSourcePageIsWrittenAgainAtTheNextBuild)
+{
+    scratch top;
+    const fs::path source = top.path / "source", build = top.path / "build";
+    copy_source(source);
+    const outcome configured = configure_programs(source, build, {});
+    ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+    const std::string line = ".\\\" A line added after the configure.\n";
+    const fs::path page = source / "server" / "server.1";
+    std::string text = read_file(page);
+    ASSERT_FALSE(text.empty());
+    {
+        std::ofstream out(page, std::ios::app | std::ios::binary);
+        out << line;
+    }
+    // Later than anything the configure wrote, whatever the clock's grain.
+    fs::last_write_time(page, fs::last_write_time(build / "Makefile") + std::chrono::seconds(2));
+    const outcome built = run(cmake_path, {"--build", build.string(), "--target", "common"}, "",
+                              milliseconds(120000));
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    const std::string written = read_file(build / "man" / "server.1");
+    ASSERT_GE(written.size(), line.size());
+    EXPECT_EQ(written.substr(written.size() - line.size()), line) << built.out;
 }
 
 } // namespace
