@@ -591,9 +591,13 @@ TEST(Install, RemovalAsDocumentedTakesExactlyThatInstallsFiles)
     const std::set<fs::path> staged = files_under(stage);
     EXPECT_EQ(listed(staged_list, stage), staged);
 
-    const outcome removal = shell("xargs -d '\\n' rm -f -- < \"$1\"", {list.string()});
+    // The README's removal under a prefix of its own, its empty folders too.
+    const outcome removal = shell("xargs -d '\\n' rm -f -- < \"$1\" && "
+                                  "find \"$2\" -depth -type d -empty -delete",
+                                  {list.string(), prefix.string()});
     EXPECT_EQ(removal.status, 0) << removal.err;
-    EXPECT_EQ(files_under(prefix), std::set<fs::path>{});
+    if (fs::exists(prefix))
+        ADD_FAILURE() << "left after the removal: " << testing::PrintToString(files_under(prefix));
     EXPECT_EQ(files_under(stage), staged);
 
     const outcome staged_removal =
