@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -675,14 +675,14 @@ TEST(ManualPages, AnEditedSourcePageIsWrittenAgainAtTheNextBuild)
     ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
     const std::string line = ".\\\" A line added after the configure.\n";
     const fs::path page = source / "server" / "server.1";
-    std::string text = read_file(page);
-    ASSERT_FALSE(text.empty());
+    ASSERT_FALSE(read_file(page).empty());
     {
         std::ofstream out(page, std::ios::app | std::ios::binary);
         out << line;
     }
     // Later than anything the configure wrote, whatever the clock's grain.
-    fs::last_write_time(page, fs::last_write_time(build / "Makefile") + std::chrono::seconds(2));
+    fs::last_write_time(page, fs::last_write_time(build / "man" / "server.1") +
+                                  std::chrono::seconds(2));
     const outcome built = run(cmake_path, {"--build", build.string(), "--target", "common"}, "",
                               milliseconds(120000));
     ASSERT_EQ(built.status, 0) << built.out << built.err;
