@@ -418,10 +418,11 @@ TEST_F(Service, CommandLineServesWithoutPrivileges)
     EXPECT_EQ(out, server_opening(server.port) + log_line("hello"));
 }
 
-// A configure of this source, with GoogleTest hidden: none installed, no sources of it.
-outcome configure_without_googletest(const scratch& build, std::vector<std::string> options)
+// A configure of this source (or a copy), with GoogleTest hidden: none installed, no sources of it.
+outcome configure_without_googletest(const scratch& build, std::vector<std::string> options,
+                                     const fs::path& source = SOURCE_DIR)
 {
-    std::vector<std::string> args = {"-S", SOURCE_DIR, "-B", build.path.string(),
+    std::vector<std::string> args = {"-S", source.string(), "-B", build.path.string(),
                                      "-G", GENERATOR, "-DCMAKE_MAKE_PROGRAM=" MAKE_PROGRAM,
                                      "-DCMAKE_CXX_COMPILER=" CXX_COMPILER,
                                      "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
@@ -607,21 +608,9 @@ TEST(Install, RemovalAsDocumentedTakesExactlyThatInstallsFiles)
     EXPECT_EQ(files_under(stage), std::set<fs::path>{});
 }
 
-// A configure of a copy of this source (the build trees and history left out), without the tests.
-outcome configure_programs(const fs::path& source, const fs::path& build,
-                           const std::vector<std::string>& options)
-{
-    std::vector<std::string> args = {"-S", source.string(), "-B", build.string(),
-                                     "-G", GENERATOR, "-DCMAKE_MAKE_PROGRAM=" MAKE_PROGRAM,
-                                     "-DCMAKE_CXX_COMPILER=" CXX_COMPILER,
-                                     "-DECHO_BUILD_TESTS=OFF", "-DCMAKE_BUILD_TYPE=Debug"};
-    args.insert(args.end(), options.begin(), options.end());
-    return run(cmake_path, args, "", milliseconds(120000));
-}
-
+// A copy of this source, its build trees and history left out.
 void copy_source(const fs::path& to)
 {
-    fs::create_directories(to);
     for (const auto& entry : fs::directory_iterator(SOURCE_DIR)) {
         const std::string name = entry.path().filename().string();
         if (name == "build" || name == ".git" || fs::equivalent(entry.path(), build_dir))
@@ -637,21 +626,21 @@ TEST(Install, UnitOfAStagedInstallForUsrIsEnabledAtBoot)
 {
     if (systemctl_path.empty())
         SKIP_OR_FAIL_IN_CI("systemctl is not installed");
-    scratch top;
-    const fs::path build = top.path / "build";
-    const outcome configured =
-        configure_programs(SOURCE_DIR, build, {"-DCMAKE_INSTALL_PREFIX=/usr"});
+    scratch build, top;
+    const outcome configured = configure_without_googletest(
+        build, {"-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_BUILD_TYPE=Debug"});
     ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
     std::cout << "library folder: "
-              << unit_setting(build / "CMakeCache.txt", "CMAKE_INSTALL_LIBDIR:PATH=") << "\n";
-    const outcome built = run(cmake_path, {"--build", build.string(), "--target", "server",
+              << unit_setting(build.path / "CMakeCache.txt", "CMAKE_INSTALL_LIBDIR:PATH=")
+              << "\n";
+    const outcome built = run(cmake_path, {"--build", build.path.string(), "--target", "server",
                                            "client", "--parallel", "4"},
                               "", milliseconds(240000));
     ASSERT_EQ(built.status, 0) << built.out << built.err;
     const fs::path stage = top.path / "stage";
     const outcome installed =
-        shell("cd \"$1\" && DESTDIR=$PWD/stage \"$2\" --install build --prefix /usr",
-              {top.path.string(), cmake_path});
+        shell("cd \"$1\" && DESTDIR=$PWD/stage \"$2\" --install \"$3\" --prefix /usr",
+              {top.path.string(), cmake_path, build.path.string()});
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
 
     const outcome enabled =
@@ -664,29 +653,28 @@ TEST(Install, UnitOfAStagedInstallForUsrIsEnabledAtBoot)
     EXPECT_TRUE(fs::is_regular_file(stage / "usr/lib/systemd/system" / unit_name));
 }
 
-// The pages are written at configure, so an edited source page must run the configure again at
-// the next build.
-TEST(ManualPages, AnEditedSourcePageIsWrittenAgainAtTheNextBuild)
+// The manual pages are written at configure, so an edited source page must run the configure
+// again at the next build.
+TEST(Configure, WritesAnEditedManualPageAgainAtTheNextBuild)
 {
-    scratch top;
-    const fs::path source = top.path / "source", build = top.path / "build";
-    copy_source(source);
-    const outcome configured = configure_programs(source, build, {});
+    scratch source, build;
+    copy_source(source.path);
+    const outcome configured = configure_without_googletest(build, {}, source.path);
     ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
     const std::string line = ".\\\" A line added after the configure.\n";
-    const fs::path page = source / "server" / "server.1";
+    const fs::path page = source.path / "server" / "server.1";
     ASSERT_FALSE(read_file(page).empty());
     {
         std::ofstream out(page, std::ios::app | std::ios::binary);
         out << line;
     }
     // Later than anything the configure wrote, whatever the clock's grain.
-    fs::last_write_time(page, fs::last_write_time(build / "man" / "server.1") +
+    fs::last_write_time(page, fs::last_write_time(build.path / "man" / "server.1") +
                                   std::chrono::seconds(2));
-    const outcome built = run(cmake_path, {"--build", build.string(), "--target", "common"}, "",
-                              milliseconds(120000));
+    const outcome built = run(cmake_path, {"--build", build.path.string(), "--target", "common"},
+                              "", milliseconds(120000));
     ASSERT_EQ(built.status, 0) << built.out << built.err;
-    const std::string written = read_file(build / "man" / "server.1");
+    const std::string written = read_file(build.path / "man" / "server.1");
     ASSERT_GE(written.size(), line.size());
     EXPECT_EQ(written.substr(written.size() - line.size()), line) << built.out;
 }
