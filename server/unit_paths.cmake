@@ -1,10 +1,16 @@
-# The rule for the folder the unit runs the server from, shared by the configure, which refuses a
+# The rules for the folder the unit runs the server from, shared by the configure, which refuses a
 # prefix before anything is built, and by the install script, which sees a --prefix given late.
 
 # systemd drops an ExecStart whose program path holds a quote, a backslash or a control character
 # ("special characters"), or is not clean UTF-8: a surrogate and the noncharacters U+FDD0..U+FDEF
 # and U+xFFFE, U+xFFFF count as unclean. CMake installs into no path with a backslash either.
 function(echo_check_program_dir dir advice)
+  # A relative --prefix would be installed under the current folder, but ExecStart names the
+  # program by that relative path, which systemd refuses.
+  if(NOT IS_ABSOLUTE "${dir}")
+    message(FATAL_ERROR "The service unit would run the server from ${dir}, and systemd runs a "
+                        "program only from an absolute path: ${advice}")
+  endif()
   string(ASCII 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31
                127 controls)
   foreach(byte 1 127 128 143 144 159 160 175 183 190 191 194 223 224 225 236 237 238 239 240

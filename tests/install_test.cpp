@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <set>
@@ -25,6 +27,7 @@ const std::string cmake_path = CMAKE_PATH;
 const std::string build_dir = BUILD_DIR;
 const std::string analyze_path = SYSTEMD_ANALYZE_PATH; // empty where there is none
 const std::string setpriv_path = SETPRIV_PATH;         // empty where there is none
+const std::string systemctl_path = SYSTEMCTL_PATH;     // empty where there is none
 const std::string unit_name = "udp-echo-server@.service";
 
 // cmake --install of this build, with env_words (such as "DESTDIR=...") in its environment.
@@ -153,6 +156,7 @@ TEST(Install, PutsEachFileInItsPlaceUnderDestdir)
         prefix / INSTALL_MANDIR / "man1" / "client.1",
         prefix / INSTALL_MANDIR / "man1" / "server.1",
         prefix / SYSTEMD_UNIT_DIR / unit_name,
+        prefix / INSTALL_DATADIR / "udp-echo" / "installed-files",
     };
     std::set<fs::path> installed;
     for (const auto& entry : fs::recursive_directory_iterator(root.path))
@@ -227,6 +231,7 @@ TEST(Install, RefusesBeforeAnyFileAPrefixWhoseServerSystemdWouldNotRun)
         {"beyond U+10FFFF", "\xf4\x90\x80\x80", true},
         {"space and shell characters", " ;:#&|<>()[]{}`!~,=@*?", false},
         {"percent and dollar", "100% of $HOME and ${HOME}", false},
+        {"percent before a specifier letter", "p%in", false},
         {"letters beyond ASCII", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", false},
         {"next to the noncharacters",
          "\xef\xb7\x8f\xef\xb7\xb0\xef\xbf\xbd\xf4\x8f\xbf\xbd", false},
@@ -413,10 +418,11 @@ TEST_F(Service, CommandLineServesWithoutPrivileges)
     EXPECT_EQ(out, server_opening(server.port) + log_line("hello"));
 }
 
-// A configure of this source, with GoogleTest hidden: none installed, no sources of it.
-outcome configure_without_googletest(const scratch& build, std::vector<std::string> options)
+// A configure of this source (or a copy), with GoogleTest hidden: none installed, no sources of it.
+outcome configure_without_googletest(const scratch& build, std::vector<std::string> options,
+                                     const fs::path& source = SOURCE_DIR)
 {
-    std::vector<std::string> args = {"-S", SOURCE_DIR, "-B", build.path.string(),
+    std::vector<std::string> args = {"-S", source.string(), "-B", build.path.string(),
                                      "-G", GENERATOR, "-DCMAKE_MAKE_PROGRAM=" MAKE_PROGRAM,
                                      "-DCMAKE_CXX_COMPILER=" CXX_COMPILER,
                                      "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
@@ -506,6 +512,171 @@ TEST(Configure, StopsWhereTheTestsAreAskedForAndGoogleTestIsMissing)
     EXPECT_NE(result.err.find("The tests need GoogleTest (libgtest-dev, or googletest"),
               std::string::npos)
         << result.err;
+}
+
+// What an install leaves for its removal, the prefixes it refuses late, and a packager's build.
+
+const std::string list_name = "installed-files";
+const std::string manifest_path = (fs::path(build_dir) / "install_manifest.txt").string();
+
+// A shell command line with its words after it ("$1", "$2", ...): no path is quoted by hand.
+outcome shell(const std::string& script, const std::vector<std::string>& words,
+              milliseconds limit = patience)
+{
+    std::vector<std::string> args = {"-c", script, "sh"};
+    args.insert(args.end(), words.begin(), words.end());
+    return run("/bin/sh", args, "", limit);
+}
+
+// The files (and links) under top, directories left out.
+std::set<fs::path> files_under(const fs::path& top)
+{
+    std::set<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+        if (!entry.is_directory() || entry.is_symlink())
+            files.insert(entry.path());
+    return files;
+}
+
+// The list an install left, each line a path as installed, with stage put in front.
+std::set<fs::path> listed(const fs::path& list, const fs::path& stage = "")
+{
+    std::set<fs::path> files;
+    std::istringstream in(read_file(list));
+    for (std::string line; std::getline(in, line);)
+        files.insert(stage.empty() ? fs::path(line) : stage / fs::path(line).relative_path());
+    return files;
+}
+
+// A relative prefix would put the files under the current folder and name the server in ExecStart
+// by a path systemd refuses.
+TEST(Install, RefusesBeforeAnyFileARelativePrefix)
+{
+    for (const std::string prefix : {"usr", "./opt/udp-echo"}) {
+        SCOPED_TRACE(prefix);
+        scratch top;
+        const std::string before = read_file(manifest_path);
+        const outcome result =
+            shell("cd \"$1\" && DESTDIR=stage \"$2\" --install \"$3\" --prefix \"$4\"",
+                  {top.path.string(), cmake_path, build_dir, prefix});
+        const std::string bindir = (fs::path(prefix) / INSTALL_BINDIR).lexically_normal();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(unwrapped(result.err)
+                      .find(unwrapped("The service unit would run the server from " + bindir +
+                                      ", and systemd runs a program only from an absolute path: "
+                                      "install under another prefix")),
+                  std::string::npos)
+            << result.err;
+        EXPECT_TRUE(fs::is_empty(top.path));
+        EXPECT_EQ(read_file(manifest_path), before);
+    }
+}
+
+// Each install lists what it put in place under its own prefix, and the removal the README gives
+// reads that list: it takes exactly that install's files, even after a later install elsewhere
+// (here a staged one for /usr, which the build's manifest then names), and BUILDING's removal of
+// a staged install takes exactly the stage's.
+TEST(Install, RemovalAsDocumentedTakesExactlyThatInstallsFiles)
+{
+    scratch top;
+    const fs::path prefix = top.path / "udp-echo";
+    install({}, {"--prefix", prefix.string()});
+    const fs::path stage = top.path / "stage";
+    install({"DESTDIR=" + stage.string()}, {"--prefix", "/usr"});
+
+    const fs::path list = prefix / INSTALL_DATADIR / "udp-echo" / list_name;
+    const std::set<fs::path> installed = files_under(prefix);
+    EXPECT_EQ(listed(list), installed);
+    EXPECT_EQ(installed.size(), 6u);
+    const fs::path staged_list = stage / "usr" / INSTALL_DATADIR / "udp-echo" / list_name;
+    const std::set<fs::path> staged = files_under(stage);
+    EXPECT_EQ(listed(staged_list, stage), staged);
+
+    // The README's removal under a prefix of its own, its empty folders too.
+    const outcome removal = shell("xargs -d '\\n' rm -f -- < \"$1\" && "
+                                  "find \"$2\" -depth -type d -empty -delete",
+                                  {list.string(), prefix.string()});
+    EXPECT_EQ(removal.status, 0) << removal.err;
+    if (fs::exists(prefix))
+        ADD_FAILURE() << "left after the removal: " << testing::PrintToString(files_under(prefix));
+    EXPECT_EQ(files_under(stage), staged);
+
+    const outcome staged_removal =
+        shell("cd \"$1\" && sed \"s|^|$PWD/stage|\" \"$2\" | xargs -d '\\n' rm -f --",
+              {top.path.string(), staged_list.string()});
+    EXPECT_EQ(staged_removal.status, 0) << staged_removal.err;
+    EXPECT_EQ(files_under(stage), std::set<fs::path>{});
+}
+
+// A copy of this source, its build trees and history left out.
+void copy_source(const fs::path& to)
+{
+    for (const auto& entry : fs::directory_iterator(SOURCE_DIR)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "build" || name == ".git" || fs::equivalent(entry.path(), build_dir))
+            continue;
+        fs::copy(entry.path(), to / name, fs::copy_options::recursive);
+    }
+}
+
+// A package is built for /usr, where Debian's library folder is lib/<multiarch>, and staged
+// (BUILDING's command); the README's systemctl enable must then link the unit where systemd reads
+// it, from multi-user.target.
+TEST(Install, UnitOfAStagedInstallForUsrIsEnabledAtBoot)
+{
+    if (systemctl_path.empty())
+        SKIP_OR_FAIL_IN_CI("systemctl is not installed");
+    scratch build, top;
+    const outcome configured = configure_without_googletest(
+        build, {"-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_BUILD_TYPE=Debug"});
+    ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+    std::cout << "library folder: "
+              << unit_setting(build.path / "CMakeCache.txt", "CMAKE_INSTALL_LIBDIR:PATH=")
+              << "\n";
+    const outcome built = run(cmake_path, {"--build", build.path.string(), "--target", "server",
+                                           "client", "--parallel", "4"},
+                              "", milliseconds(240000));
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    const fs::path stage = top.path / "stage";
+    const outcome installed =
+        shell("cd \"$1\" && DESTDIR=$PWD/stage \"$2\" --install \"$3\" --prefix /usr",
+              {top.path.string(), cmake_path, build.path.string()});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+
+    const outcome enabled =
+        run(systemctl_path, {"--root=" + stage.string(), "enable", "udp-echo-server@10000"});
+    EXPECT_EQ(enabled.status, 0) << enabled.err;
+    const fs::path link =
+        stage / "etc/systemd/system/multi-user.target.wants/udp-echo-server@10000.service";
+    ASSERT_TRUE(fs::is_symlink(link)) << enabled.out << enabled.err;
+    EXPECT_EQ(fs::read_symlink(link), "/usr/lib/systemd/system/" + unit_name);
+    EXPECT_TRUE(fs::is_regular_file(stage / "usr/lib/systemd/system" / unit_name));
+}
+
+// The manual pages are written at configure, so an edited source page must run the configure
+// again at the next build.
+TEST(Configure, WritesAnEditedManualPageAgainAtTheNextBuild)
+{
+    scratch source, build;
+    copy_source(source.path);
+    const outcome configured = configure_without_googletest(build, {}, source.path);
+    ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+    const std::string line = ".\\\" A line added after the configure.\n";
+    const fs::path page = source.path / "server" / "server.1";
+    ASSERT_FALSE(read_file(page).empty());
+    {
+        std::ofstream out(page, std::ios::app | std::ios::binary);
+        out << line;
+    }
+    // Later than anything the configure wrote, whatever the clock's grain.
+    fs::last_write_time(page, fs::last_write_time(build.path / "man" / "server.1") +
+                                  std::chrono::seconds(2));
+    const outcome built = run(cmake_path, {"--build", build.path.string(), "--target", "common"},
+                              "", milliseconds(120000));
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    const std::string written = read_file(build.path / "man" / "server.1");
+    ASSERT_GE(written.size(), line.size());
+    EXPECT_EQ(written.substr(written.size() - line.size()), line) << built.out;
 }
 
 } // namespace

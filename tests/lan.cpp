@@ -97,6 +97,14 @@ void Lan::TearDown()
     given.clear();
 }
 
+std::string Lan::add_host(const char* role)
+{
+    const std::string host = unique_name(role);
+    ip({"netns", "add", host});
+    created.push_back(host);
+    return host;
+}
+
 void Lan::give_file(const std::string& host, const std::string& name, const std::string& text)
 {
     const std::string folder = "/etc/netns/" + host;
@@ -129,13 +137,14 @@ child& Lan::spawn_on(const std::string& host, const std::string& path,
 }
 
 outcome Lan::run_on(const std::string& host, const std::string& path,
-                    const std::vector<std::string>& args, const std::string& input, bool merged)
+                    const std::vector<std::string>& args, const std::string& input, bool merged,
+                    milliseconds limit)
 {
     std::vector<std::string> command{"netns", "exec", host, path};
     command.insert(command.end(), args.begin(), args.end());
     spawn_options options;
     options.merged = merged;
-    return run_with(ip_path, command, options, input);
+    return run_with(ip_path, command, options, input, limit);
 }
 
 void Lan::on_host(const std::string& host, const std::function<void()>& work)

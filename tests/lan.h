@@ -37,7 +37,7 @@ protected:
     // With merged, both of the program's streams go to out (see spawn_options).
     outcome run_on(const std::string& host, const std::string& path,
                    const std::vector<std::string>& args, const std::string& input = "",
-                   bool merged = false);
+                   bool merged = false, milliseconds limit = patience);
     // Runs work on a thread of its own inside the host's namespace; the sockets it opens stay
     // on that host for their whole life.
     void on_host(const std::string& host, const std::function<void()>& work);
@@ -49,6 +49,9 @@ protected:
     void resolve_offline(const std::string& host, const std::string& hosts_lines = "");
     // Runs ip with these arguments, or throws with its message.
     void ip(const std::vector<std::string>& args);
+    // One more host for the test, with nothing in it but a loopback that is down, removed with
+    // the others after the test; throws when it cannot be made.
+    std::string add_host(const char* role);
 
 private:
     std::vector<std::string> created;

@@ -578,4 +578,22 @@ TEST_F(ServiceUnderSystemd, ServesAPortOnceAnotherProgramThatHeldItForAWhileLets
               << property(unit(port), "NRestarts") << " restarts\n";
 }
 
+// The README follows the log as udp-echo-server, the identifier journalctl -t selects; without one
+// of its own the journal would name the program, server.
+TEST_F(ServiceUnderSystemd, JournalsUnderTheIdentifierUdpEchoServer)
+{
+    const int port = 10006;
+    start_serving(port);
+    expect_exchange(port, "tagged");
+    const auto tagged = [&] {
+        return machine
+            ->inside({journalctl, "-t", "udp-echo-server", "-o", "cat", "--no-pager"}, "",
+                     milliseconds(120000))
+            .out;
+    };
+    EXPECT_TRUE(eventually(
+        [&] { return tagged().find(log_line("tagged")) != std::string::npos; }, patience))
+        << tagged();
+}
+
 } // namespace
