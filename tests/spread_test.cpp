@@ -104,8 +104,7 @@ protected:
     std::map<int, std::string> logs;
 };
 
-// One datagram from each of 32 fixed source ports, from each sender: the hash of a fixed source
-// is fixed, so which servers they reach is the same in every run.
+// Where datagrams come from in a case: a host, its address, and the address they are sent to.
 struct sender {
     std::string name;
     std::string host;
@@ -113,6 +112,8 @@ struct sender {
     const char* destination;
 };
 
+// One datagram from each of 32 fixed source ports, from each sender: the hash of a fixed source
+// is fixed, so which servers they reach is the same in every run.
 TEST_F(Spread, EveryServerAnswersFromThePublicPortAndLogsEachOnce)
 {
     const std::vector<sender> senders = {
