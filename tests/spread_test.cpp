@@ -3,6 +3,7 @@
 // host and from the host itself, and what it leaves alone.
 
 #include <algorithm>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -181,6 +182,44 @@ TEST_F(Spread, KeepsASourceOnTheServersPortsToItsBudget)
             EXPECT_EQ(answers, 10) << all_logs();
         });
     }
+}
+
+// The hash, not only the tracked flow, keeps a source on its server: once its entry is gone, its
+// next datagrams meet the budget it spent, not another server's full one.
+TEST_F(Spread, KeepsASourceOnItsServerOnceItsTrackedFlowIsGone)
+{
+    on_host(server_host, [&] {
+        std::ofstream timeout("/proc/sys/net/netfilter/nf_conntrack_udp_timeout");
+        timeout << "1\n";
+        timeout.close();
+        ASSERT_TRUE(timeout) << "cannot shorten this host's UDP tracking timeout";
+    });
+    peer socket;
+    on_host(first_host, [&] { socket = open_peer(first_address, 10500); });
+    for (int i = 0; i < 10; ++i)
+        send_to(socket, "spend" + std::to_string(i), public_port, server_address);
+    int answers = 0;
+    while (receive_from(socket, milliseconds(300)))
+        ++answers;
+    ASSERT_EQ(answers, 10) << all_logs();
+    // Its budget grows back by one a second, so well within 10 s it stays far from full.
+    bool gone = false;
+    on_host(server_host, [&] {
+        gone = comes_true(
+            [] {
+                return read_file("/proc/thread-self/net/nf_conntrack").find("sport=10500 ") ==
+                       std::string::npos;
+            },
+            milliseconds(5000));
+    });
+    ASSERT_TRUE(gone) << "the flow's entry outlived its timeout of 1 s";
+    for (int i = 0; i < 10; ++i)
+        send_to(socket, "again" + std::to_string(i), public_port, server_address);
+    answers = 0;
+    while (receive_from(socket, milliseconds(300)))
+        ++answers;
+    close_peer(socket);
+    EXPECT_LT(answers, 10) << all_logs();
 }
 
 TEST_F(Spread, ClientGetsItsEchoThroughThePublicPort)
