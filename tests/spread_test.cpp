@@ -25,12 +25,12 @@ const std::string rule_set = SPREAD_RULES;
 constexpr int public_port = 10000;
 constexpr int server_ports[] = {10001, 10002, 10003, 10004};
 
-// The log's lines after its bind line.
-std::vector<std::string> logged(const std::string& out)
+// The lines of a server's log after its opening lines.
+std::vector<std::string> logged(const std::string& out, int port)
 {
     std::vector<std::string> lines;
-    const std::size_t bound = out.find("Bind Complete on ");
-    std::size_t at = bound == std::string::npos ? out.size() : out.find('\n', bound) + 1;
+    const std::string opening = server_opening(port);
+    std::size_t at = out.compare(0, opening.size(), opening) == 0 ? opening.size() : out.size();
     while (at < out.size()) {
         const std::size_t end = out.find('\n', at);
         if (end == std::string::npos)
@@ -69,7 +69,7 @@ protected:
         for (const int port : server_ports) {
             child& server = spawn_on(server_host, server_path, {std::to_string(port)});
             std::string& out = logs[port];
-            ASSERT_TRUE(read_until_contains(server.out, out, bind_line(port)))
+            ASSERT_TRUE(read_until_contains(server.out, out, server_opening(port)))
                 << "server on " << port << " wrote: " << out;
             servers[port] = &server;
         }
@@ -85,7 +85,7 @@ protected:
             for (const int port : server_ports) {
                 read_until(servers[port]->out, logs[port], [](const std::string&) { return false; },
                            milliseconds(1));
-                by_port[port] = logged(logs[port]);
+                by_port[port] = logged(logs[port], port);
                 total += by_port[port].size();
             }
             return total >= lines;
@@ -130,11 +130,10 @@ TEST_F(Spread, EveryServerAnswersFromThePublicPortAndLogsEachOnce)
         SCOPED_TRACE(from.name);
         on_host(from.host, [&] {
             for (int i = 0; i < 32; ++i) {
-                peer socket = open_peer(from.source, 40000 + i);
+                const peer socket = open_peer(from.source, 40000 + i);
                 const std::string payload = "s" + std::to_string(s) + "-" + std::to_string(i);
                 send_to(socket, payload, public_port, from.destination);
                 const auto answer = receive_from(socket);
-                close_peer(socket);
                 ASSERT_TRUE(answer) << "no answer to " << payload << "\n" << all_logs();
                 EXPECT_EQ(answer->payload, payload);
                 EXPECT_EQ(answer->address, from.destination);
@@ -172,14 +171,10 @@ TEST_F(Spread, KeepsASourceOnTheServersPortsToItsBudget)
     for (const sender& from : senders) {
         SCOPED_TRACE(from.name);
         on_host(from.host, [&] {
-            peer socket = open_peer(from.source, 10500);
+            const peer socket = open_peer(from.source, 10500);
             for (int i = 0; i < 20; ++i)
                 send_to(socket, "b" + std::to_string(i), public_port, from.destination);
-            int answers = 0;
-            while (receive_from(socket, milliseconds(300)))
-                ++answers;
-            close_peer(socket);
-            EXPECT_EQ(answers, 10) << all_logs();
+            EXPECT_EQ(collect(socket, 10).size(), 10u) << all_logs();
         });
     }
 }
@@ -198,10 +193,7 @@ TEST_F(Spread, KeepsASourceOnItsServerOnceItsTrackedFlowIsGone)
     on_host(first_host, [&] { socket = open_peer(first_address, 10500); });
     for (int i = 0; i < 10; ++i)
         send_to(socket, "spend" + std::to_string(i), public_port, server_address);
-    int answers = 0;
-    while (receive_from(socket, milliseconds(300)))
-        ++answers;
-    ASSERT_EQ(answers, 10) << all_logs();
+    ASSERT_EQ(collect(socket, 10).size(), 10u) << all_logs();
     // Its budget grows back by one a second, so well within 10 s it stays far from full.
     bool gone = false;
     on_host(server_host, [&] {
@@ -215,11 +207,7 @@ TEST_F(Spread, KeepsASourceOnItsServerOnceItsTrackedFlowIsGone)
     ASSERT_TRUE(gone) << "the flow's entry outlived its timeout of 1 s";
     for (int i = 0; i < 10; ++i)
         send_to(socket, "again" + std::to_string(i), public_port, server_address);
-    answers = 0;
-    while (receive_from(socket, milliseconds(300)))
-        ++answers;
-    close_peer(socket);
-    EXPECT_LT(answers, 10) << all_logs();
+    EXPECT_LT(collect(socket).size(), 10u) << all_logs();
 }
 
 TEST_F(Spread, ClientGetsItsEchoThroughThePublicPort)
@@ -237,7 +225,7 @@ TEST_F(Spread, ClientGetsItsEchoThroughThePublicPort)
 TEST_F(Spread, LeavesOtherTrafficAlone)
 {
     on_host(first_host, [&] {
-        peer socket = open_peer(first_address, 40100);
+        const peer socket = open_peer(first_address, 40100);
         const int on = 1;
         ASSERT_EQ(setsockopt(socket.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
         // The same source reaches the same server, which answers in order: an answer to the
@@ -245,7 +233,6 @@ TEST_F(Spread, LeavesOtherTrafficAlone)
         send_to(socket, "broadcast", public_port, link_broadcast);
         send_to(socket, "after", public_port, server_address);
         const auto answer = receive_from(socket);
-        close_peer(socket);
         ASSERT_TRUE(answer) << all_logs();
         EXPECT_EQ(answer->payload, "after") << all_logs();
     });
@@ -253,12 +240,10 @@ TEST_F(Spread, LeavesOtherTrafficAlone)
     peer elsewhere;
     on_host(first_host, [&] { elsewhere = open_peer(first_address, public_port); });
     on_host(server_host, [&] {
-        peer socket = open_peer(server_address, 40101);
+        const peer socket = open_peer(server_address, 40101);
         send_to(socket, "elsewhere", public_port, first_address);
-        close_peer(socket);
     });
     const auto arrived = receive_from(elsewhere);
-    close_peer(elsewhere);
     ASSERT_TRUE(arrived) << "the datagram to another host's port 10000 did not reach it\n"
                          << all_logs();
     EXPECT_EQ(arrived->payload, "elsewhere");
@@ -266,11 +251,10 @@ TEST_F(Spread, LeavesOtherTrafficAlone)
     std::vector<std::string> expected_lines;
     on_host(first_host, [&] {
         for (int i = 0; i < 8; ++i) {
-            peer socket = open_peer(first_address, 40200 + i);
+            const peer socket = open_peer(first_address, 40200 + i);
             const std::string payload = "direct-" + std::to_string(i);
             send_to(socket, payload, 10002, server_address);
             const auto answer = receive_from(socket);
-            close_peer(socket);
             ASSERT_TRUE(answer) << all_logs();
             EXPECT_EQ(answer->port, 10002);
             expected_lines.push_back(log_line(payload, first_address));
