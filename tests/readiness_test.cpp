@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
+#include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -178,7 +179,13 @@ TEST(ServerReadiness, ServesAsUsualWhateverTheVariableHolds)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
         const notify_socket_set variable(c.value);
-        running_server server = start_server(server_path);
+        running_server server;
+        try {
+            server = start_server(server_path);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "NOTIFY_SOCKET " << c.why << ": " << e.what();
+            continue;
+        }
         const stop_at_exit server_guard{server.process};
         expect_answered(server.port);
         if (c.must_stay_empty != nullptr) {
