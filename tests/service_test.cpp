@@ -441,8 +441,8 @@ TEST_F(ServiceUnderSystemd, LogsEveryAnsweredDatagramToAFileThroughTheDropIn)
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), expected + 2);
     EXPECT_EQ(journal_count(unit(port), "Received: '"), 0);
 
-    // Standard error still goes to the journal.
-    expect_done(machine->inside({systemctl, "start", unit("99999")}));
+    // Standard error still goes to the journal; the start itself fails.
+    EXPECT_NE(machine->inside({systemctl, "start", unit("99999")}).status, 0);
     EXPECT_TRUE(eventually(
         [&] {
             return journal(unit("99999")).find("Port must be in range [10000, 12000]") !=
@@ -533,8 +533,11 @@ TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinTwoMinutes)
 {
     const std::vector<std::string> hopeless = {unit("99999"), unit("foo")};
     const auto started = clock_type::now();
-    for (const auto& name : hopeless)
-        expect_done(machine->inside({systemctl, "start", name}));
+    // The server tells systemd when it is bound, so a start that cannot bind fails at once.
+    for (const auto& name : hopeless) {
+        const outcome start = machine->inside({systemctl, "start", name});
+        EXPECT_NE(start.status, 0) << name << " started: " << start.out << start.err;
+    }
     const bool failed = eventually(
         [&] {
             for (const auto& name : hopeless)
@@ -568,7 +571,8 @@ TEST_F(ServiceUnderSystemd, ServesAPortOnceAnotherProgramThatHeldItForAWhileLets
     const int port = 10004;
     std::optional<peer> holder = open_peer("0.0.0.0", port);
     const auto held = clock_type::now();
-    expect_done(machine->inside({systemctl, "start", unit(port)}));
+    const outcome start = machine->inside({systemctl, "start", unit(port)});
+    EXPECT_NE(start.status, 0) << "started on a held port: " << start.out << start.err;
     const std::string refused = "Error, Impossible to Bind Socket";
     // Refused at the start and at the first retry, 10 s later, while the port is held.
     EXPECT_TRUE(eventually(
@@ -584,6 +588,26 @@ TEST_F(ServiceUnderSystemd, ServesAPortOnceAnotherProgramThatHeldItForAWhileLets
     expect_exchange(port, "free");
     std::cout << "port held " << freed.count() << " ms; served after "
               << property(unit(port), "NRestarts") << " restarts\n";
+}
+
+// systemctl start and restart return only once the server is bound, so a client run the moment
+// they return is answered, not told "No server on that port". Restarts count towards the unit's
+// limit of five starts a minute, so the rounds are spread over three instances.
+TEST_F(ServiceUnderSystemd, AnswersAClientTheMomentStartOrRestartReturned)
+{
+    const std::string client = staged("bin/client").string();
+    for (const int port : {10006, 10007, 10008}) {
+        for (const std::string verb : {"start", "restart", "restart", "restart"}) {
+            SCOPED_TRACE(verb + " " + unit(port));
+            const outcome start = machine->inside({systemctl, verb, unit(port)});
+            const outcome exchange = run(client, {"127.0.0.1", std::to_string(port)}, "now\n");
+            ASSERT_EQ(start.status, 0) << start.out << start.err;
+            EXPECT_EQ(exchange.out, client_opening + echo_line("now")) << exchange.err;
+            EXPECT_EQ(exchange.err, "");
+            EXPECT_EQ(exchange.status, 0);
+        }
+        EXPECT_EQ(property(unit(port), "SubState"), "running");
+    }
 }
 
 } // namespace
