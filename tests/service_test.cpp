@@ -395,7 +395,7 @@ TEST_F(ServiceUnderSystemd, JournalsEveryAnsweredDatagramUnderLoadAndAfterStop)
 }
 
 // The drop-in for a log faster than journald takes it: standard output appended to a file of the
-// instance's own, errors still to the journal, where systemctl status shows them. systemd opens
+// instance's own, errors still to the journal, where journalctl -u shows them. systemd opens
 // the file before it sets up the unit's sandbox, so /var/log serves though the server sees it
 // read-only; a folder of LogsDirectory= would be made only after that, too late for the file.
 TEST_F(ServiceUnderSystemd, LogsEveryAnsweredDatagramToAFileThroughTheDropIn)
