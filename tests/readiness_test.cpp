@@ -70,7 +70,10 @@ struct fake_manager {
 // NOTIFY_SOCKET as given for the scope, then unset again: every server this test program starts
 // inherits it meanwhile.
 struct notify_socket_set {
-    explicit notify_socket_set(const std::string& value) { setenv("NOTIFY_SOCKET", value.c_str(), 1); }
+    explicit notify_socket_set(const std::string& value)
+    {
+        setenv("NOTIFY_SOCKET", value.c_str(), 1);
+    }
     ~notify_socket_set() { unsetenv("NOTIFY_SOCKET"); }
     notify_socket_set(const notify_socket_set&) = delete;
     notify_socket_set& operator=(const notify_socket_set&) = delete;
