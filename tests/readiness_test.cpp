@@ -85,7 +85,6 @@ void expect_answered(int port)
     peer client = open_peer();
     send_to(client, "ready?", port);
     const auto answer = receive_from(client);
-    close_peer(client);
     ASSERT_TRUE(answer.has_value()) << "no answer on port " << port;
     EXPECT_EQ(answer->payload, "ready?");
 }
@@ -93,12 +92,12 @@ void expect_answered(int port)
 // The whole of what the server wrote, once stopped: its opening, the one line, no error.
 void expect_stopped_cleanly(running_server& server)
 {
-    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+    ASSERT_TRUE(send_signal(server, SIGTERM));
     std::string out = server.out + read_all(server.process.out);
     const std::string err = read_all(server.process.err);
-    EXPECT_EQ(out, "Socket created!\n" + bind_line(server.port) + log_line("ready?"));
+    EXPECT_EQ(out, server_opening(server.port) + log_line("ready?"));
     EXPECT_EQ(err, "");
-    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
 }
 
 TEST(ServerReadiness, SendsExactlyReadyOnceBound)
@@ -129,7 +128,7 @@ TEST(ServerReadiness, SaysNothingWhenItCannotBind)
     const fake_manager manager((folder.path / "notify").string());
     const notify_socket_set variable(manager.name);
     const outcome second = run(server_path, {std::to_string(first.port)});
-    EXPECT_EQ(second.err, "Error, Impossible to Bind Socket\n");
+    EXPECT_EQ(second.err, bind_refused);
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(manager.receive(milliseconds(0)), std::nullopt);
 }
