@@ -14,6 +14,7 @@
 #include "endpoint.h"
 #include "fail.h"
 #include "log_line.h"
+#include "notify.h"
 #include "rules.h"
 #include "standard_streams.h"
 
@@ -183,5 +184,7 @@ int main(int argc, char** argv)
     catch_stop_signals(endpoint);
     key_budgets();
     (void)printf("Bind Complete on %d!\n", port);
+    // Datagrams are queued from the bind on, so a service manager may let clients come now.
+    notify_ready();
     run_echo_loop(endpoint, address.sin_port);
 }

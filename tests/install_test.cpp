@@ -320,6 +320,8 @@ const std::set<std::string> failing_security_checks = {
     "RootDirectory=/RootImage=",
     // Serving IPv4 on the host's network is its whole job.
     "RestrictAddressFamilies=~AF_(INET|INET6)",
+    // One local datagram says to systemd that it is ready.
+    "RestrictAddressFamilies=~AF_UNIX",
     "PrivateNetwork=",
     // It answers any address.
     "IPAddressDeny=",
