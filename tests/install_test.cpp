@@ -507,6 +507,17 @@ TEST(Configure, StopsWhereTheTestsAreAskedForAndGoogleTestIsMissing)
         << result.err;
 }
 
+// An install leaves no unit of its own in the build: one left by an install with sudo would be
+// root's, and configure_file in the owner's next install could not set its mode.
+TEST(Install, LeavesNoUnitInTheBuild)
+{
+    scratch root;
+    install({"DESTDIR=" + root.path.string()}, {});
+    EXPECT_TRUE(fs::exists(root.path / fs::path(INSTALL_PREFIX).relative_path() /
+                           SYSTEMD_UNIT_DIR / unit_name));
+    EXPECT_FALSE(fs::exists(fs::path(build_dir) / unit_name));
+}
+
 // With what every test needs found and every tool some tests skip without hidden, configure goes
 // on with the tests and names those tools, their packages and the tests in one line.
 TEST(Configure, NamesTheToolsSomeTestsSkipWithoutInOneLine)
