@@ -538,10 +538,11 @@ TEST(Configure, NamesTheToolsSomeTestsSkipWithoutInOneLine)
     EXPECT_EQ(count_of(result.out, "Tests left out"), 0u) << result.out;
     EXPECT_EQ(count_of(result.out, "Tests that will skip"), 1u) << result.out;
     EXPECT_NE(result.out.find(
-                  "-- Tests that will skip, for want of systemd-nspawn and nsenter "
-                  "(systemd-container, util-linux): the service tests; systemd-analyze (systemd): "
-                  "the unit's checks in the install tests; setpriv (util-linux): the unprivileged "
-                  "start in the install tests; valgrind (valgrind): the memcheck tests\n"),
+                  "-- Tests that will skip, for want of systemd-nspawn (systemd-container): the "
+                  "service tests; nsenter (util-linux): the service tests; systemd-analyze "
+                  "(systemd): the unit's checks in the install tests; setpriv (util-linux): the "
+                  "unprivileged start in the install tests; valgrind (valgrind): the memcheck "
+                  "tests\n"),
               std::string::npos)
         << result.out;
 }
