@@ -3,6 +3,7 @@
 #include <ctime>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 #include <sys/socket.h>
 #include <string>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "forge.h"
 #include "messages.h"
 #include "peer.h"
 #include "skip.h"
@@ -30,34 +32,69 @@ void expect_merged_order(const std::vector<std::string>& args, const std::string
     EXPECT_EQ(together.status, 1);
 }
 
+// Every command line that is not one port in range, byte for byte: the usage error, or the
+// range error once the socket is made, and nothing else.
 TEST(ServerCommandLine, RefusesBadArgumentsExactly)
 {
     const std::string usage = "Usage: " + server_path + " <port>\n";
-    const std::string range = "Port must be in range [10000, 12000]\n";
+    const std::string range = port_range;
+    const std::string long_name(100000, 'p');
     const struct {
         std::vector<std::string> args;
         std::string out;
         std::string err;
-        bool no_sockets = false; // socket() fails
+        bool no_sockets = false;          // socket() fails
+        std::optional<std::string> name{}; // argv[0], when not the path
     } cases[] = {
         {{"10000", "10001"}, "", usage},
         {{"a", "b", "c"}, "", usage},
-        {{"9999"}, "Socket created!\n", range},
-        {{"12001"}, "Socket created!\n", range},
-        {{"abc"}, "Socket created!\n", range},
-        {{""}, "Socket created!\n", range},
-        {{"0x2710"}, "Socket created!\n", range},
-        {{"-10000"}, "Socket created!\n", range},
-        {{"4294977296"}, "Socket created!\n", range}, // 2^32 + 10000 must not wrap into range
-        {{"99999999999999999999"}, "Socket created!\n", range},
-        {{"-99999999999999999999"}, "Socket created!\n", range},
-        {{"10000"}, "", "Could not create a socket!\n", true},
-        {{}, "", "Could not create a socket!\n", true},
+        {{"9999"}, socket_created, range},
+        {{"12001"}, socket_created, range},
+        {{"abc"}, socket_created, range},
+        {{""}, socket_created, range},
+        {{"0x2710"}, socket_created, range},
+        {{"-10000"}, socket_created, range},
+        {{"4294977296"}, socket_created, range}, // 2^32 + 10000 must not wrap into range
+        {{"99999999999999999999"}, socket_created, range},
+        {{"-99999999999999999999"}, socket_created, range},
+        {{"10000"}, "", socket_refused, true},
+        {{}, "", socket_refused, true},
+        // Options that are not --help or --version, alone, are ports that cannot be read.
+        {{"--port"}, socket_created, range},
+        {{"-h"}, socket_created, range},
+        {{"--HELP"}, socket_created, range},
+        // Hostile ones.
+        {{"1", "2"}, "", "Usage:  <port>\n", false, ""},
+        {{"1", "2"}, "", "Usage: " + long_name + " <port>\n", false, long_name},
+        {{"", ""}, "", "Usage: " + server_path + " <port>\n"},
+        {{" "}, socket_created, range},
+        {{"\t\n\v\f\r"}, socket_created, range},
+        {{"+"}, socket_created, range},
+        {{"-"}, socket_created, range},
+        {{"-0"}, socket_created, range},
+        {{"+-10000"}, socket_created, range},
+        {{"--10000"}, socket_created, range},
+        {{"1e4"}, socket_created, range},
+        {{"1 0000"}, socket_created, range},
+        {{"x10000"}, socket_created, range},
+        {{"\xff\xfe" "10000"}, socket_created, range},
+        {{"\xef\xbc\x91\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90"},
+         socket_created, range}, // full-width digits are not digits
+        {{"2147483647"}, socket_created, range},
+        {{"2147483648"}, socket_created, range},
+        {{"-2147483648"}, socket_created, range},
+        {{"4294967296"}, socket_created, range},  // 2^32 must not wrap to 0
+        {{"-4294957296"}, socket_created, range}, // nor -2^32 + 10000 to 10000
+        {{"75536"}, socket_created, range}, // 10000 + 2^16: range before bits
+        {{std::string(100000, '9')}, socket_created, range},
+        {{std::string(100000, '0') + "9999"}, socket_created, range},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE((c.args.empty() ? "" : c.args[0]) + (c.no_sockets ? ", no sockets" : ""));
+        SCOPED_TRACE((c.name ? "name " + shown({*c.name}) + " " : "") + shown(c.args) +
+                     (c.no_sockets ? ", no sockets" : ""));
         spawn_options options;
         options.no_sockets = c.no_sockets;
+        options.argv0 = c.name;
         const outcome result = run_with(server_path, c.args, options);
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
@@ -86,7 +123,7 @@ TEST(ServerCommandLine, AcceptsPortsAsAtoiReadsThem)
         child server = spawn(server_path, {c.arg});
         const stop_at_exit server_guard{server};
         std::string out;
-        const std::string expected = "Socket created!\n" + bind_line(c.port);
+        const std::string expected = server_opening(c.port);
         read_until_contains(server.out, out, expected);
         EXPECT_EQ(out, expected);
     }
@@ -99,11 +136,11 @@ TEST(ServerCommandLine, RefusesAPortInUse)
     running_server first = start_server(server_path);
     const stop_at_exit server_guard{first.process};
     const outcome second = run(server_path, {std::to_string(first.port)});
-    EXPECT_EQ(second.out, "Socket created!\n");
-    EXPECT_EQ(second.err, "Error, Impossible to Bind Socket\n");
+    EXPECT_EQ(second.out, socket_created);
+    EXPECT_EQ(second.err, bind_refused);
     EXPECT_EQ(second.status, 1);
     expect_merged_order({std::to_string(first.port)},
-                        "Socket created!\nError, Impossible to Bind Socket\n");
+                        socket_created + bind_refused);
 }
 
 // The draw is the C library's own, seeded with the time in seconds: the port follows from the
@@ -125,13 +162,12 @@ TEST(ServerCommandLine, DrawsARandomPortThatAnswers)
     EXPECT_EQ(possible.count(server.port), 1u) << "port " << server.port;
     EXPECT_GE(server.port, 10000);
     EXPECT_LE(server.port, 11998);
-    EXPECT_EQ(server.out, "Socket created!\n" + bind_line(server.port));
+    EXPECT_EQ(server.out, server_opening(server.port));
     peer client = open_peer();
     send_to(client, "ping", server.port);
     const auto answer = receive_from(client);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->payload, "ping");
-    close_peer(client);
 }
 
 // Every log line must reach a pipe while the server still runs: it has no other way to end. The
@@ -172,7 +208,6 @@ TEST(EchoLoop, LogsAndEchoesEachDatagram)
                    [&](const std::string& seen) { return seen.size() >= before + expected.size(); });
         EXPECT_EQ(out.substr(before), expected);
     }
-    close_peer(client);
 }
 
 TEST(EchoLoop, AnswersEachSenderAtItsOwnPort)
@@ -198,8 +233,6 @@ TEST(EchoLoop, AnswersEachSenderAtItsOwnPort)
     read_until(server.process.out, out,
                [&](const std::string& seen) { return seen.size() >= expected.size(); });
     EXPECT_EQ(out, expected);
-    close_peer(first);
-    close_peer(second);
 }
 
 // A client that asks another loopback address than 127.0.0.1 must hear the answer from the address
@@ -224,7 +257,6 @@ TEST(EchoLoop, AnswersFromTheLoopbackAddressAsked)
     read_until(server.process.out, out,
                [&](const std::string& seen) { return seen.size() >= expected.size(); });
     EXPECT_EQ(out, expected);
-    close_peer(client);
 }
 
 // The rules on the source: a service port gets no answer (it would answer back), nor does a
@@ -268,7 +300,6 @@ TEST(EchoLoop, AnswersEveryPortButServicePortsAndItsOwn)
     std::string out = server.out;
     read_until_contains(server.process.out, out, log_line("after"));
     EXPECT_EQ(out, expected);
-    close_peer(client);
 }
 
 // Sockets on ports of the servers' range: both ends, and within it. Other tests take turns on
@@ -440,7 +471,6 @@ TEST(EchoLoop, AnswersEveryDatagramOfABurstOnceInOrder)
                    [&](const std::string& seen) { return seen.size() >= expected.size(); });
         EXPECT_EQ(out, expected);
     }
-    close_peer(client);
 }
 
 // In one batch, the datagrams the rules refuse are neither logged nor answered, and those around
@@ -522,9 +552,33 @@ TEST(EchoLoop, AnswersOnlyTheOrdinaryDatagramsOfAMixedBatch)
     read_until(server.process.out, out,
                [&](const std::string& seen) { return seen.size() >= expected.size(); });
     EXPECT_EQ(out, expected);
-    close_peer(client);
-    close_peer(ranger);
-    close_peer(broadcaster);
+}
+
+TEST(ServerCommandLine, ReadsOddPortTextsAsTheirLeadingNumber)
+{
+    const struct {
+        const char* name;
+        std::string (*form)(const std::string& port);
+    } cases[] = {
+        {"white space around", [](const std::string& p) { return "\v\f\r\t\n " + p + " \n"; }},
+        {"decimal point", [](const std::string& p) { return p + ".9"; }},
+        {"binary after", [](const std::string& p) { return p + "\xff\x01"; }},
+        {"sign and junk", [](const std::string& p) { return "+" + p + "-5"; }},
+        {"100000 leading zeros", [](const std::string& p) { return std::string(100000, '0') + p; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int asked = 0;
+        server_options written;
+        written.argument = [&](int port) {
+            asked = port;
+            return c.form(std::to_string(port));
+        };
+        running_server server = start_server(server_path, written);
+        const stop_at_exit server_guard{server.process};
+        EXPECT_EQ(server.port, asked);
+        EXPECT_EQ(server.out, server_opening(asked));
+    }
 }
 
 } // namespace
