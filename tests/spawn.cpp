@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -17,6 +16,8 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include "seccomp_arch.h"
 
 namespace {
 
@@ -34,31 +35,6 @@ int remaining_ms(clock_type::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// A seccomp filter sees system call numbers as the calling architecture numbers them. The
-// programs under test are built for this one, so where it is known a call of another (x86-64's
-// 32-bit entry, say) is let through; elsewhere every call is read by this one's numbers, which at
-// worst bans an unrelated call of another architecture.
-#if defined(__x86_64__)
-#define NATIVE_AUDIT_ARCH AUDIT_ARCH_X86_64 // x32 too: its numbers carry a bit of their own
-#elif defined(__aarch64__)
-#define NATIVE_AUDIT_ARCH AUDIT_ARCH_AARCH64
-#elif defined(__i386__)
-#define NATIVE_AUDIT_ARCH AUDIT_ARCH_I386
-#elif defined(__arm__) && defined(__ARMEL__)
-#define NATIVE_AUDIT_ARCH AUDIT_ARCH_ARM
-#elif defined(__riscv) && __riscv_xlen == 64
-#define NATIVE_AUDIT_ARCH AUDIT_ARCH_RISCV64
-#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-#define NATIVE_AUDIT_ARCH AUDIT_ARCH_PPC64LE
-#elif defined(__s390x__)
-#define NATIVE_AUDIT_ARCH AUDIT_ARCH_S390X
-#endif
-
-#ifdef NATIVE_AUDIT_ARCH
-constexpr std::size_t arch_rules = 3;
-#else
-constexpr std::size_t arch_rules = 0;
-#endif
 // Where the C library may make a socket through socketcall (i386, s390x), that is banned too.
 #ifdef __NR_socketcall
 constexpr unsigned char socketcall_rules = 1;
@@ -228,6 +204,16 @@ bool comes_true(const std::function<bool()>& condition, milliseconds limit)
         std::this_thread::sleep_for(milliseconds(1));
     }
     return true;
+}
+
+bool is_pending(pid_t pid, int signal)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool pending = false;
+    for (std::string word, mask; status >> word;)
+        if ((word == "SigPnd:" || word == "ShdPnd:") && status >> mask)
+            pending = pending || ((std::stoull(mask, nullptr, 16) >> (signal - 1)) & 1) != 0;
+    return pending;
 }
 
 void write_all(int fd, const std::string& bytes)

@@ -59,6 +59,9 @@ bool read_file_until(const std::string& path, std::string& into,
 // held. For a state that can be seen from outside, such as a file in /proc.
 bool comes_true(const std::function<bool()>& condition, milliseconds limit = patience);
 
+// Whether the signal waits to be taken by the process (SigPnd or ShdPnd of /proc/PID/status).
+bool is_pending(pid_t pid, int signal);
+
 void write_all(int fd, const std::string& bytes);
 void close_fd(int& fd);
 

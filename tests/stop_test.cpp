@@ -125,17 +125,6 @@ std::string log_write_state(const running_server& server)
            std::to_string(fcntl(server.process.out, F_GETPIPE_SZ));
 }
 
-// Whether the signal waits to be taken by the process (SigPnd or ShdPnd of /proc/PID/status).
-bool is_pending(pid_t pid, int signal)
-{
-    std::ifstream status(proc_file(pid, "status"));
-    bool pending = false;
-    for (std::string word, mask; status >> word;)
-        if ((word == "SigPnd:" || word == "ShdPnd:") && status >> mask)
-            pending = pending || ((std::stoull(mask, nullptr, 16) >> (signal - 1)) & 1) != 0;
-    return pending;
-}
-
 // Until the server has taken the signal and is blocked in its log write again.
 bool takes_while_blocked(const running_server& server, int signal)
 {
