@@ -8,12 +8,14 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "batch.h"
 #include "budget.h"
 #include "endpoint.h"
 #include "fail.h"
 #include "log_line.h"
+#include "log_output.h"
 #include "rules.h"
 #include "standard_streams.h"
 
@@ -32,6 +34,8 @@ constexpr int drawn_port_count = 1999;
 
 // The budgets of the sources on the servers' ports; keyed in main, before the loop.
 budget_table budgets;
+// Standard output from the loop on; opened as it starts.
+log_output server_log;
 
 int choose_port(int argc, char** argv)
 {
@@ -67,10 +71,10 @@ void note_stop(int signum)
     (void)shutdown(stopping_endpoint, SHUT_RD);
 }
 
-// SA_RESTART: a log write that a signal interrupts must go on, since the C library drops what it
-// held when the write fails. A signal ignored at start (nohup) stays ignored; one blocked at start
-// (as some supervisors leave them) is unblocked once caught, or nothing but SIGKILL could stop
-// the server. One already pending is then taken at once, and stops the server.
+// SA_RESTART: a receive or a log write that a signal interrupts goes on where it was. A signal
+// ignored at start (nohup) stays ignored; one blocked at start (as some supervisors leave them)
+// is unblocked once caught, or nothing but SIGKILL could stop the server. One already pending is
+// then taken at once, and stops the server.
 void catch_stop_signals(int endpoint)
 {
     stopping_endpoint = endpoint;
@@ -107,7 +111,7 @@ void key_budgets()
 // Ends the process by the signal, as if it had not been caught, once the log is written out.
 [[noreturn]] void stop_by(int signum)
 {
-    (void)fflush(stdout);
+    write_out_log(server_log);
     (void)signal(signum, SIG_DFL);
     (void)raise(signum);
     abort();
@@ -116,12 +120,13 @@ void key_budgets()
 // port is the server's own, in network byte order.
 [[noreturn]] void run_echo_loop(int endpoint, in_port_t port)
 {
+    open_log(server_log, STDOUT_FILENO);
     datagram_batch batch{};
     for (;;) {
-        // Take what is queued without blocking; only when nothing waits is the log flushed, so
-        // an idle server has written out every line while a burst batches its writes.
+        // Take what is queued without blocking; only when nothing waits is the log written out,
+        // so an idle server has written out every line while a burst batches its writes.
         if (receive_batch(endpoint, batch, MSG_DONTWAIT) == -1) {
-            (void)fflush(stdout);
+            write_out_log(server_log);
             if (receive_batch(endpoint, batch, MSG_WAITFORONE) == -1)
                 continue;
         }
@@ -142,7 +147,7 @@ void key_budgets()
             const std::size_t length = format_log_line(line, batch.texts[i],
                                                        text_length_of(batch, i),
                                                        batch.senders[i].sin_addr);
-            (void)fwrite(line, 1, length, stdout);
+            add_to_log(server_log, line, length);
             queue_answer(batch, i, destination.ipi_spec_dst);
         }
         (void)send_answers(endpoint, batch);
