@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -117,6 +118,39 @@ void key_budgets()
     abort();
 }
 
+// Failures of a receive that say the call itself is refused or wrong (a system call filter, a
+// security policy, a socket that is not what it was): the next receive fails the same way.
+bool can_never_pass(int failure)
+{
+    switch (failure) {
+    case EACCES:
+    case EBADF:
+    case EFAULT:
+    case EINVAL:
+    case ENOSYS:
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+    case EPERM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// After a failed receive: a stop that came meanwhile is taken, since no datagram may ever come to
+// show it; a failure that can never pass ends the server rather than spin; any other (interrupted,
+// short of memory or buffers for a moment, nothing waiting) returns, to receive again.
+void take_failed_receive()
+{
+    const int failure = errno;
+    if (stop_signal != 0)
+        stop_by(stop_signal);
+    if (can_never_pass(failure)) {
+        write_out_log(server_log);
+        fail("Could not receive a datagram!\n");
+    }
+}
+
 // port is the server's own, in network byte order.
 [[noreturn]] void run_echo_loop(int endpoint, in_port_t port)
 {
@@ -126,9 +160,12 @@ void key_budgets()
         // Take what is queued without blocking; only when nothing waits is the log written out,
         // so an idle server has written out every line while a burst batches its writes.
         if (receive_batch(endpoint, batch, MSG_DONTWAIT) == -1) {
+            take_failed_receive();
             write_out_log(server_log);
-            if (receive_batch(endpoint, batch, MSG_WAITFORONE) == -1)
+            if (receive_batch(endpoint, batch, MSG_WAITFORONE) == -1) {
+                take_failed_receive();
                 continue;
+            }
         }
         // One reading of the clock serves the whole batch.
         clock_reading clock;
