@@ -68,8 +68,11 @@ void note_stop(int signum)
     }
     stop_signal = signum;
     // On this unconnected socket shutdown returns -1 (ENOTCONN), yet Linux still marks the read
-    // side shut and wakes the receivers blocked on it, which is all that is wanted here.
+    // side shut and wakes the receivers blocked on it, which is all that is wanted here. The
+    // loop reads errno after a failed call, which the signal may have landed just behind.
+    const int failure = errno;
     (void)shutdown(stopping_endpoint, SHUT_RD);
+    errno = failure;
 }
 
 // SA_RESTART: a receive or a log write that a signal interrupts goes on where it was. A signal
