@@ -6,18 +6,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <iterator>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <stdexcept>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-#include "seccomp_arch.h"
+#include "seccomp_filter.h"
 
 namespace {
 
@@ -37,29 +33,10 @@ int remaining_ms(clock_type::time_point deadline)
 
 // Where the C library may make a socket through socketcall (i386, s390x), that is banned too.
 #ifdef __NR_socketcall
-constexpr unsigned char socketcall_rules = 1;
+constexpr unsigned socketcall_number = __NR_socketcall;
 #else
-constexpr unsigned char socketcall_rules = 0;
+constexpr unsigned socketcall_number = __NR_socket;
 #endif
-
-// Lets every system call through but socket(), which fails with EACCES.
-struct socket_ban {
-    sock_filter rules[arch_rules + 4 + socketcall_rules] = {
-#ifdef NATIVE_AUDIT_ARCH
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_AUDIT_ARCH, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-#endif
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 1 + socketcall_rules, 0),
-#ifdef __NR_socketcall
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socketcall, 1, 0),
-#endif
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
-};
 
 // out_file is -1 for a pipe on standard output.
 child start(const std::string& path, const std::vector<std::string>& args,
@@ -82,7 +59,7 @@ child start(const std::string& path, const std::vector<std::string>& args,
     default_action.sa_handler = SIG_DFL;
     sigset_t none;
     sigemptyset(&none);
-    socket_ban ban;
+    const call_refusal socket_ban(__NR_socket, socketcall_number, EACCES);
 
     // A child that stops reading must not kill the test with SIGPIPE; the child undoes this.
     signal(SIGPIPE, SIG_IGN);
@@ -97,8 +74,7 @@ child start(const std::string& path, const std::vector<std::string>& args,
         for (int number = 1; number < NSIG; ++number)
             (void)sigaction(number, &default_action, nullptr);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (options.no_sockets && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                                   prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &ban.program) != 0))
+        if (options.no_sockets && !install(socket_ban))
             _exit(126);
         execv(path.c_str(), argv.data());
         _exit(127);

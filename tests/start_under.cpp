@@ -6,54 +6,25 @@
 // status 125 and the reason on standard error when that cannot be set up.
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <iterator>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "seccomp_arch.h"
+#include "seccomp_filter.h"
 
 namespace {
 
 constexpr int cannot_set_up = 125;
 
+// Where the C library may receive through recvmmsg_time64 (32-bit systems), that fails too.
 #ifdef __NR_recvmmsg_time64
-constexpr std::size_t time64_rules = 1;
+constexpr unsigned time64_number = __NR_recvmmsg_time64;
 #else
-constexpr std::size_t time64_rules = 0;
+constexpr unsigned time64_number = __NR_recvmmsg;
 #endif
-
-// Every recvmmsg fails with the error; every other call goes through.
-int refuse_receives(int error)
-{
-    sock_filter rules[arch_rules + 4 + time64_rules] = {
-#ifdef NATIVE_AUDIT_ARCH
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_AUDIT_ARCH, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-#endif
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_recvmmsg, 1 + time64_rules, 0),
-#ifdef __NR_recvmmsg_time64
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_recvmmsg_time64, 1, 0),
-#endif
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K,
-                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-        return -1;
-    return 0;
-}
 
 int make_output_nonblocking()
 {
@@ -82,7 +53,8 @@ int main(int argc, char** argv)
             fprintf(stderr, "start_under: %s is no error number\n", argv[2]);
             return 2;
         }
-        if (refuse_receives(error) != 0)
+        const call_refusal failing_receives(__NR_recvmmsg, time64_number, error);
+        if (!install(failing_receives))
             refuse("seccomp");
         program = argv + 3;
     } else {
