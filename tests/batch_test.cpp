@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "peer.h"
+#include "proc.h"
 
 namespace {
 
@@ -69,18 +70,15 @@ void answer_all(datagram_batch& batch)
     }
 }
 
-// The answers that reach the peer: as many as expected, each within the patience of any wait,
-// and then any more that come within a short while.
+
+// The payloads of the answers that reach the peer: as many as expected, then any more that come
+// within a short while.
 std::vector<std::string> answers_at(const peer& at, std::size_t expected)
 {
     std::vector<std::string> payloads;
-    while (payloads.size() < expected + 10) {
-        const auto answer =
-            receive_from(at, payloads.size() < expected ? patience : milliseconds(300));
-        if (!answer)
-            break;
-        payloads.push_back(answer->payload);
-    }
+    const auto answers = collect(at, static_cast<long>(expected), milliseconds(300), expected + 10);
+    for (const datagram& answer : answers)
+        payloads.push_back(answer.payload);
     return payloads;
 }
 
@@ -106,7 +104,6 @@ TEST(BatchedReceive, TakesThirtyTwoAtMostAndLeavesTheRestQueued)
     EXPECT_EQ(text_of(batch, 0), sent[batch_size]);
     EXPECT_EQ(receive_batch(endpoint.fd, batch, MSG_DONTWAIT), -1);
     EXPECT_EQ(batch.taken, 0u);
-    close_peer(sender);
 }
 
 TEST(BatchedReceive, KeepsTheTextOfEachDatagram)
@@ -150,7 +147,6 @@ TEST(BatchedReceive, KeepsTheTextOfEachDatagram)
         EXPECT_EQ(send_answers(endpoint.fd, batch), 0u);
         EXPECT_EQ(answers_at(sender, expected.size()), expected);
     }
-    close_peer(sender);
 }
 
 // A datagram whose destination cannot be read in full must be dropped: with the destination all
@@ -216,7 +212,6 @@ TEST(BatchedAnswers, EachComesFromTheAddressItsDatagramWasSentTo)
         EXPECT_EQ(back->address, address);
         EXPECT_EQ(back->port, endpoint.port);
     }
-    close_peer(client);
 }
 
 // sendmmsg stops at the first answer the system refuses; the rest must still go, in order. An
@@ -256,7 +251,6 @@ TEST(BatchedAnswers, SkipOnlyThoseTheSystemRefuses)
         EXPECT_EQ(send_answers(endpoint.fd, batch), 5 - expected.size());
         EXPECT_EQ(answers_at(sender, expected.size()), expected);
     }
-    close_peer(sender);
 }
 
 // The loop answers only the datagrams its rules let through: the answers then share the slots of
@@ -285,8 +279,6 @@ TEST(BatchedAnswers, GoOnlyToTheDatagramsChosenAndLeaveTheNextReceiveWhole)
         in_pktinfo destination{};
         EXPECT_TRUE(destination_of(batch, i, destination));
     }
-    close_peer(first);
-    close_peer(second);
 }
 
 // Answers are put in the first slots, below the datagrams the loop skipped: each must still go to

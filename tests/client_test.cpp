@@ -6,10 +6,12 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "messages.h"
 #include "peer.h"
+#include "scratch.h"
 #include "skip.h"
 
 namespace {
@@ -19,27 +21,60 @@ const std::string server_path = SERVER_PATH;
 
 
 // The client's run against a fake server, and the request that server saw.
-struct exchange {
+struct fake_server_run {
     std::optional<datagram> request;
     outcome result;
 };
 
-// Starts the client, gives it input, and lets the fake server answer its request with reply.
-exchange exchange_with(const peer& server, const std::vector<std::string>& args,
-                       const std::string& input, const std::string& reply)
+// Starts the client, gives it input, and lets the fake server answer its request with reply. The
+// input is written on a thread of its own: the client reads only its word, so a long input is
+// cut short by its exit.
+fake_server_run run_against(const peer& server, const std::vector<std::string>& args,
+                            const std::string& input, const std::string& reply)
 {
     child client = spawn(client_path, args);
-    write_all(client.in, input);
-    close_fd(client.in);
-    exchange seen;
+    const stop_at_exit client_guard{client};
+    std::thread writer([&] {
+        write_all(client.in, input);
+        close_fd(client.in);
+    });
+    fake_server_run seen;
     seen.request = receive_from(server);
     if (seen.request)
         send_to(server, reply, seen.request->port, seen.request->address.c_str());
+    std::string err;
+    std::thread err_reader([&] { err = read_all(client.err); });
     seen.result.out = read_all(client.out);
-    seen.result.err = read_all(client.err);
+    err_reader.join();
+    seen.result.err = err;
     seen.result.status = wait_exit(client);
-    stop(client);
+    writer.join();
     return seen;
+}
+
+std::string every_byte_but_white_space_and_zero()
+{
+    std::string bytes;
+    for (int b = 1; b < 256; ++b)
+        if (b != ' ' && (b < '\t' || b > '\r'))
+            bytes += static_cast<char>(b);
+    return bytes;
+}
+
+// The display form of every_byte_but_white_space_and_zero(), written out: in it no byte above
+// 0x7f begins a valid UTF-8 sequence (0x80..0xbf only continue one, and each lead after them is
+// followed by another lead or by none), so printable ASCII stands as it is, a backslash is
+// doubled, and every other byte is \x and two hex digits.
+std::string every_byte_shown()
+{
+    std::string shown;
+    for (const char c : every_byte_but_white_space_and_zero()) {
+        const auto b = static_cast<unsigned char>(c);
+        char escape[5];
+        snprintf(escape, sizeof escape, "\\x%02x", b);
+        shown += b == '\\' ? "\\\\" : b > 0x20 && b < 0x7f ? std::string(1, c) : escape;
+    }
+    return shown;
 }
 
 TEST(ClientCommandLine, RefusesAnyCountButTwoBeforeOpeningASocket)
@@ -60,6 +95,11 @@ TEST(ClientWithFakeServer, SendsTheFirstWordAndPrintsTheAnswer)
 {
     peer server = open_peer();
     const std::string port = std::to_string(server.port);
+    const std::string mebibyte_word(1 << 20, 'm');
+    std::string mebibyte_of_white_space;
+    for (std::size_t i = 0; i < (1 << 20); ++i)
+        mebibyte_of_white_space += " \t\n\v\f\r"[i % 6];
+    const std::string binary = every_byte_but_white_space_and_zero();
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -93,10 +133,27 @@ TEST(ClientWithFakeServer, SendsTheFirstWordAndPrintsTheAnswer)
         {"one hexadecimal part", {"0x7f000001", port}, "hi\n", "hi", "hi", "hi"},
         {"one decimal part", {"2130706433", port}, "hi\n", "hi", "hi", "hi"},
         {"octal parts", {"0177.0.0.01", port}, "hi\n", "hi", "hi", "hi"},
+        // Hostile input: only the first word goes, cut at 255 bytes or at a zero byte.
+        {"1 MiB without white space", {"127.0.0.1", port}, mebibyte_word, std::string(255, 'm'),
+         std::string(255, 'm'), std::string(255, 'm')},
+        {"a word after 1 MiB of white space", {"127.0.0.1", port},
+         mebibyte_of_white_space + "word\n", "word", "word", "word"},
+        {"1 MiB of white space only", {"127.0.0.1", port}, mebibyte_of_white_space, "", "", ""},
+        {"every byte but white space and zero", {"127.0.0.1", port}, binary + "\n", binary,
+         binary, every_byte_shown()},
+        {"CR LF and other separators", {"127.0.0.1", port}, "\r\n\v\fword\r\nnext", "word",
+         "word", "word"},
+        {"zero byte inside the word", {"127.0.0.1", port}, std::string("ab\0cd ef\n", 9), "ab",
+         "ab", "ab"},
+        {"zero byte first", {"127.0.0.1", port}, std::string("\0hello\n", 7), "", "", ""},
+        {"zero bytes only", {"127.0.0.1", port}, std::string(1000, '\0'), "", "", ""},
+        {"zero byte after 255 bytes", {"127.0.0.1", port},
+         std::string(255, 'z') + std::string(1, '\0') + "tail", std::string(255, 'z'),
+         std::string(255, 'z'), std::string(255, 'z')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const exchange seen = exchange_with(server, c.args, c.input, c.reply);
+        const fake_server_run seen = run_against(server, c.args, c.input, c.reply);
         ASSERT_TRUE(seen.request.has_value());
         EXPECT_EQ(seen.request->payload, c.sent);
         EXPECT_EQ(seen.request->address, "127.0.0.1");
@@ -104,7 +161,6 @@ TEST(ClientWithFakeServer, SendsTheFirstWordAndPrintsTheAnswer)
         EXPECT_EQ(seen.result.err, "");
         EXPECT_EQ(seen.result.status, 0);
     }
-    close_peer(server);
 }
 
 TEST(ClientWithFakeServer, TakesTheLowSixteenBitsOfAnyPortValue)
@@ -119,13 +175,12 @@ TEST(ClientWithFakeServer, TakesTheLowSixteenBitsOfAnyPortValue)
     }
     for (const char* port : {"-1", "65535", "2147483647", "99999999999999999999"}) {
         SCOPED_TRACE(port);
-        const exchange seen = exchange_with(server, {"127.0.0.1", port}, "high\n", "high");
+        const fake_server_run seen = run_against(server, {"127.0.0.1", port}, "high\n", "high");
         ASSERT_TRUE(seen.request.has_value());
         EXPECT_EQ(seen.request->payload, "high");
         EXPECT_EQ(seen.result.out, client_opening + echo_line("high"));
         EXPECT_EQ(seen.result.status, 0);
     }
-    close_peer(server);
 }
 
 TEST(ClientWithFakeServer, ShowsThePromptBeforeReadingInput)
@@ -146,7 +201,6 @@ TEST(ClientWithFakeServer, ShowsThePromptBeforeReadingInput)
     EXPECT_EQ(out, client_opening + echo_line("later"));
     EXPECT_EQ(wait_exit(client), 0);
     stop(client);
-    close_peer(server);
 }
 
 TEST(ClientWithFakeServer, IgnoresADatagramFromAnotherPort)
@@ -166,8 +220,6 @@ TEST(ClientWithFakeServer, IgnoresADatagramFromAnotherPort)
     EXPECT_EQ(read_all(client.err), "");
     EXPECT_EQ(wait_exit(client), 0);
     stop(client);
-    close_peer(server);
-    close_peer(stranger);
 }
 
 // Where a datagram that reaches the client comes from decides whether it is the answer.
@@ -199,7 +251,8 @@ TEST(ClientWithFakeServer, TakesOnlyTheServersAnswer)
         for (const source& from : c.dropped)
             strays.push_back(open_peer(from.address, from.server_port ? server.port : 0));
         const bool from_listener = std::string(c.answer_from) == c.listen;
-        peer answerer = from_listener ? server : open_peer(c.answer_from, server.port);
+        const peer other = from_listener ? peer{} : open_peer(c.answer_from, server.port);
+        const peer& answerer = from_listener ? server : other;
         child client = spawn(client_path, {c.server, std::to_string(server.port)});
         write_all(client.in, "ask\n");
         close_fd(client.in);
@@ -213,11 +266,6 @@ TEST(ClientWithFakeServer, TakesOnlyTheServersAnswer)
         EXPECT_EQ(read_all(client.out), client_opening + echo_line("answer"));
         EXPECT_EQ(wait_exit(client), 0);
         stop(client);
-        for (peer& stray : strays)
-            close_peer(stray);
-        if (!from_listener)
-            close_peer(answerer);
-        close_peer(server);
     }
 }
 
@@ -230,7 +278,7 @@ TEST(ClientWithFakeServer, GivesUpTenSecondsAfterItsSendWhenNoAnswerComes)
     constexpr std::chrono::seconds stray_every{3};
     struct waiting_client {
         const char* name;
-        int strays; // datagrams from another port: the first at once, then one every 3 s
+        int strays = 0; // datagrams from another port: the first at once, then one every 3 s
         peer server{};
         peer other{};
         child process{};
@@ -238,11 +286,12 @@ TEST(ClientWithFakeServer, GivesUpTenSecondsAfterItsSendWhenNoAnswerComes)
         clock_type::time_point prompted{}; // the send follows at once: its input is waiting
         clock_type::time_point ended{};
     };
-    std::vector<waiting_client> cases = {
-        {"server silent", 0},
-        {"answer from another port", 1},
-        {"strays from another port every 3 s", 4},
-    };
+    std::vector<waiting_client> cases(3);
+    cases[0].name = "server silent";
+    cases[1].name = "answer from another port";
+    cases[1].strays = 1;
+    cases[2].name = "strays from another port every 3 s";
+    cases[2].strays = 4;
     spawn_options merged;
     merged.merged = true;
     const milliseconds limit{30000};
@@ -339,7 +388,6 @@ TEST(ClientWithFakeServer, FailsWhenTheAnswerCannotBePrinted)
     const stop_at_exit client_guard{client};
     expect_answer_unprinted(client, server);
     stop(client);
-    close_peer(server);
 }
 
 // On /dev/full the prompt's flush fails already; here the opening lines are written and read,
@@ -348,8 +396,9 @@ TEST(ClientWithFakeServer, FailsWhenOnlyTheEchoLineCannotBeWritten)
 {
     peer server = open_peer();
     // SIGPIPE ignored, as a shell's trap leaves it across exec: the write fails with EPIPE.
-    child client = spawn("/bin/sh", {"-c", "trap '' PIPE && exec \"$0\" \"$@\"", client_path,
-                                     "127.0.0.1", std::to_string(server.port)});
+    spawn_options trapped;
+    trapped.ignored = {SIGPIPE};
+    child client = spawn_with(client_path, {"127.0.0.1", std::to_string(server.port)}, trapped);
     const stop_at_exit client_guard{client};
     std::string out;
     EXPECT_TRUE(read_until_contains(client.out, out, client_opening));
@@ -357,29 +406,23 @@ TEST(ClientWithFakeServer, FailsWhenOnlyTheEchoLineCannotBeWritten)
     close_fd(client.out);
     expect_answer_unprinted(client, server);
     stop(client);
-    close_peer(server);
 }
 
 // A file at its size limit refuses the write (EFBIG) and raises SIGXFSZ, whose default would end
 // the client unheard. The limit lets the opening lines in, so only the echo line meets it.
 TEST(ClientWithFakeServer, FailsWhenTheEchoLineMeetsTheFileSizeLimit)
 {
-    const std::string prlimit_path = "/usr/bin/prlimit";
-    if (access(prlimit_path.c_str(), X_OK) != 0)
-        SKIP_OR_FAIL_IN_CI(prlimit_path << " is missing");
-    const std::string out_path = testing::TempDir() + "client_test_limit_" +
-                                 std::to_string(getpid()) + ".out";
+    const scratch_file out{"client.out"};
+    const std::string& out_path = out.path;
     peer server = open_peer();
-    child client = spawn(prlimit_path,
-                         {"--fsize=" + std::to_string(client_opening.size()), client_path,
-                          "127.0.0.1", std::to_string(server.port)},
-                         out_path);
+    spawn_options limited;
+    limited.file_size_limit = client_opening.size();
+    limited.out_file = out_path;
+    child client = spawn_with(client_path, {"127.0.0.1", std::to_string(server.port)}, limited);
     const stop_at_exit client_guard{client};
     expect_answer_unprinted(client, server);
     EXPECT_EQ(read_file(out_path), client_opening);
-    (void)remove(out_path.c_str());
     stop(client);
-    close_peer(server);
 }
 
 TEST(ClientWithServer, GetsTheWordBackEndToEnd)
@@ -409,22 +452,124 @@ TEST(ClientWithServer, GetsTheWordBackEndToEnd)
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
         const std::size_t before = log.size();
-        const std::string logged = "Received: '" + c.text + "' | Sender IP: '127.0.0.1'\n";
+        const std::string logged = log_line(c.text);
         read_until(server.process.out, log,
                    [&](const std::string& seen) { return seen.size() >= before + logged.size(); });
         EXPECT_EQ(log.substr(before), logged);
     }
 }
 
-// groff exits 0 after a warning, so its standard error is what tells.
-TEST(ManualPages, RenderWithoutWarnings)
+// A client's command line, where "{port}" stands for the port of a fake server of its own, and
+// "{2^32-port}" and "{2^32+port}" for numbers that a reader wrapping at 32 bits reads as it.
+struct client_case {
+    const char* name;
+    std::optional<std::string> program_name; // argv[0], when not the path
+    std::vector<std::string> args;
+    bool answered; // the fake server gets "hello" and answers it; otherwise it gets nothing
+    std::string out;
+    std::string err;
+    int status;
+    bool no_sockets = false; // socket() fails
+};
+
+std::string with_port(std::string text, int port)
 {
-    for (const std::string page : {SERVER_MANUAL, CLIENT_MANUAL}) {
-        SCOPED_TRACE(page);
-        const outcome result = run(GROFF_PATH, {"-man", "-ww", "-z", page});
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.status, 0);
+    constexpr long long two_to_32 = 1LL << 32;
+    const std::pair<std::string, long long> names[] = {
+        {"{port}", port}, {"{2^32-port}", two_to_32 - port}, {"{2^32+port}", two_to_32 + port}};
+    for (const auto& [name, value] : names)
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name))
+            text.replace(at, name.size(), std::to_string(value));
+    return text;
+}
+
+// Unanswered clients wait out their time limit, so all of them run side by side.
+void run_side_by_side(const std::vector<client_case>& cases)
+{
+    struct running {
+        peer server;
+        child process;
+    };
+    std::vector<running> started;
+    for (const auto& c : cases) {
+        running r{open_peer(), {}};
+        std::vector<std::string> args;
+        for (const auto& arg : c.args)
+            args.push_back(with_port(arg, r.server.port));
+        spawn_options options;
+        options.argv0 = c.program_name;
+        options.no_sockets = c.no_sockets;
+        r.process = spawn_with(client_path, args, options);
+        write_all(r.process.in, "hello\n");
+        close_fd(r.process.in);
+        started.push_back(std::move(r));
     }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (!cases[i].answered)
+            continue;
+        SCOPED_TRACE(cases[i].name);
+        const auto request = receive_from(started[i].server);
+        // No early return: every client started here must still be waited for below.
+        EXPECT_TRUE(request.has_value());
+        if (!request)
+            continue;
+        EXPECT_EQ(request->payload, "hello");
+        send_to(started[i].server, request->payload, request->port);
+    }
+    const milliseconds limit{30000};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        auto& r = started[i];
+        SCOPED_TRACE(c.name);
+        // Both streams at once: a message bigger than a pipe holds would stall the other.
+        std::string err;
+        std::thread err_reader([&] { err = read_all(r.process.err, limit); });
+        EXPECT_EQ(read_all(r.process.out, limit), c.out);
+        err_reader.join();
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(wait_exit(r.process, limit), c.status);
+        stop(r.process);
+        if (!c.answered) {
+            // The client has ended, so anything it sent here has long arrived.
+            EXPECT_FALSE(receive_from(r.server, milliseconds(0)).has_value());
+        }
+        close_peer(r.server);
+    }
+}
+
+TEST(ClientCommandLine, AnswersHostileCommandLinesExactly)
+{
+    const std::string long_name(100000, 'c');
+    const auto answered = [](const char* name, std::vector<std::string> args) {
+        return client_case{name, std::nullopt, std::move(args), true,
+                           client_opening + echo_line("hello"), "", 0};
+    };
+    const auto refused = [](const char* name, std::vector<std::string> args) {
+        return client_case{name, std::nullopt, std::move(args), false, client_opening,
+                           send_refused, 1};
+    };
+    run_side_by_side({
+        {"empty program name", "", {"127.0.0.1"}, false, "", "Usage:  <server> <port>\n", 1},
+        {"huge program name", long_name, {}, false, "",
+         "Usage: " + long_name + " <server> <port>\n", 1},
+        {"no socket to be had", std::nullopt, {"127.0.0.1", "{port}"}, false, "",
+         socket_refused, 1, true},
+        // Port 0: the system refuses the send.
+        refused("empty port", {"127.0.0.1", ""}),
+        refused("white space port", {"127.0.0.1", " \t"}),
+        refused("two signs", {"127.0.0.1", "--{port}"}),
+        refused("hexadecimal", {"127.0.0.1", "0x{port}"}),
+        refused("huge negative saturates to 0 low bits", {"127.0.0.1", "-99999999999999999999"}),
+        // A reader that wrapped at 32 bits would land this on the fake server's port.
+        refused("minus 2^32 plus the port", {"127.0.0.1", "-{2^32-port}"}),
+        answered("decimal point", {"127.0.0.1", "{port}.9"}),
+        answered("binary after the port", {"127.0.0.1", "{port}\xff\xfe"}),
+        answered("100000 leading zeros", {"127.0.0.1", std::string(100000, '0') + "{port}"}),
+        // glibc's inet_aton stops at white space and ignores what follows; musl's refuses the
+        // text, so there the client would look it up as a host name: a row for glibc only.
+        answered("junk after white space in the address", {"127.0.0.1 junk", "{port}"}),
+        answered("host name from the hosts file", {"localhost", "{port}"}),
+    });
 }
 
 } // namespace

@@ -118,7 +118,8 @@ TEST(DisplayForm, FitsItsBoundForAFullBuffer)
     for (std::size_t i = 0; i < text_size; ++i)
         shown += "\\x0a";
     EXPECT_EQ(display(worst), shown);
-    EXPECT_EQ(shown.size(), display_growth * text_size);
+    // The buffers are sized by display_growth: the worst case must fill that bound, not pass it.
+    EXPECT_EQ(display(worst).size(), display_growth * text_size);
 }
 
 } // namespace

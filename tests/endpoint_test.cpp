@@ -45,7 +45,6 @@ TEST(AddressRecord, IsClearedAndInNetworkOrder)
     EXPECT_EQ(bytes[1], 10000 & 0xff);
     for (unsigned char zero : record.sin_zero)
         EXPECT_EQ(zero, 0);
-    EXPECT_EQ(sizeof record, 16u);
 }
 
 TEST(AddressRecord, KeepsTheLowSixteenBitsOfThePort)

@@ -25,15 +25,15 @@ constexpr int port = 10000;
 std::string start_up(child& server)
 {
     std::string out;
-    read_until_contains(server.out, out, "Bind Complete on " + std::to_string(port) + "!\n");
+    read_until_contains(server.out, out, bind_line(port));
     return out;
 }
 
-TEST_F(Lan, ServerLogsEachHostAndAnswersFromTheAddressAsked)
+TEST_F(ServerOnHosts, LogsEachHostAndAnswersFromTheAddressAsked)
 {
     child& server = spawn_on(server_host, server_path, {std::to_string(port)});
     std::string out = start_up(server);
-    ASSERT_EQ(out, "Socket created!\nBind Complete on 10000!\n");
+    ASSERT_EQ(out, server_opening(10000));
     // The second address is not the one the system would pick to send from on its own.
     const struct {
         const std::string& host;
@@ -68,7 +68,7 @@ TEST_F(Lan, ServerLogsEachHostAndAnswersFromTheAddressAsked)
 }
 
 // Each client host knows the server by a name of its own, from its own hosts file.
-TEST_F(Lan, ClientOnEachHostGetsItsOwnAnswer)
+TEST_F(ClientOnHosts, GetsItsOwnAnswerOnEachHost)
 {
     resolve_offline(first_host, std::string(server_address) + " echo.first.test\n");
     resolve_offline(second_host, std::string(server_address) + " echo.second.test\n");
@@ -102,7 +102,7 @@ TEST_F(Lan, ClientOnEachHostGetsItsOwnAnswer)
     // A name is known only where its hosts file says so.
     const outcome elsewhere =
         run_on(first_host, client_path, {"echo.second.test", std::to_string(port)}, "hi\n");
-    EXPECT_EQ(elsewhere.out, "Socket created!\n");
+    EXPECT_EQ(elsewhere.out, socket_created);
     EXPECT_EQ(elsewhere.err, unknown_address);
     EXPECT_EQ(elsewhere.status, 1);
 }
@@ -110,7 +110,7 @@ TEST_F(Lan, ClientOnEachHostGetsItsOwnAnswer)
 // A name with two addresses, and a server only at the first: the client uses the first the lookup
 // gives, which is the first the hosts file lists (getaddrinfo's sorting would keep it first, as
 // it shares more leading bits with the client's address). At the second it hears port unreachable.
-TEST_F(Lan, ClientUsesTheFirstAddressOfAName)
+TEST_F(ClientOnHosts, UsesTheFirstAddressOfAName)
 {
     resolve_offline(first_host, std::string(server_address) + " echo.two.test\n" +
                                     server_other_address + " echo.two.test\n");
@@ -126,7 +126,6 @@ TEST_F(Lan, ClientUsesTheFirstAddressOfAName)
     EXPECT_EQ(read_all(client.out), client_opening + echo_line("first"));
     EXPECT_EQ(read_all(client.err), "");
     EXPECT_EQ(wait_exit(client), 0);
-    close_peer(server);
 }
 
 // A name whose hosts file lists an IPv6 address first and an IPv4 one after, as many list
@@ -134,7 +133,7 @@ TEST_F(Lan, ClientUsesTheFirstAddressOfAName)
 // first host has an IPv6 address on the link, so that a lookup of every family gives the IPv6
 // one first (the C library turns ::1 into 127.0.0.1 for an IPv4 lookup, so it would not do); the
 // test checks that order, without which it could not tell.
-TEST_F(Lan, ClientTakesTheIPv4AddressOfANameWhoseFirstIsIPv6)
+TEST_F(ClientOnHosts, TakesTheIPv4AddressOfANameWhoseFirstIsIPv6)
 {
     try {
         ip({"-n", first_host, "addr", "add", "2001:db8:200::2/64", "dev", "eth0", "nodad"});
@@ -167,7 +166,7 @@ TEST_F(Lan, ClientTakesTheIPv4AddressOfANameWhoseFirstIsIPv6)
 // The server host routes for the first host: one network it cannot reach (ICMP host
 // unreachable) and one it refuses (ICMP communication prohibited). The first host itself has no
 // route to a third, so the send is refused there.
-TEST_F(Lan, ClientEndsAtOnceWhenTheNetworkSaysNoServerIsThere)
+TEST_F(ClientOnHosts, EndsAtOnceWhenTheNetworkSaysNoServerIsThere)
 {
     try {
         ip({"-n", server_host, "route", "add", "unreachable", "10.201.0.0/24"});
@@ -207,7 +206,7 @@ TEST_F(Lan, ClientEndsAtOnceWhenTheNetworkSaysNoServerIsThere)
 // A broadcast or multicast datagram reaches every server on the link at once: answered, a forged
 // source would have all of them answer one victim together. Each is sent ahead of a unicast one,
 // so an answer to it would arrive first.
-TEST_F(Lan, IgnoresBroadcastAndMulticast)
+TEST_F(ServerOnHosts, IgnoresBroadcastAndMulticast)
 {
     child& server = spawn_on(server_host, server_path, {std::to_string(port)});
     std::string out = start_up(server);
@@ -244,7 +243,7 @@ TEST_F(Lan, IgnoresBroadcastAndMulticast)
 // The server host may not route to the first host (a prohibit route), so the system refuses every
 // answer to it; in a batch that holds datagrams of both hosts, the second host's answers must all
 // still go, in order.
-TEST_F(Lan, AnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers)
+TEST_F(ServerOnHosts, AnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers)
 {
     try {
         ip({"-n", server_host, "route", "add", "prohibit", std::string(first_address) + "/32"});
@@ -297,8 +296,49 @@ TEST_F(Lan, AnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers)
     read_until(server.out, out,
                [&](const std::string& seen) { return seen.size() >= expected.size(); });
     EXPECT_EQ(out, expected);
-    close_peer(first);
-    close_peer(second);
+}
+
+// Texts that name no address are looked up as host names, on a host whose resolver asks only
+// 127.0.0.1, where nothing listens; nothing listens on the host at all, so a datagram that does
+// go out finds no server.
+class ClientOffline : public Lan {};
+
+TEST_F(ClientOffline, EndsAtOnceWhenNoServerCanBeReached)
+{
+    resolve_offline(first_host);
+    const std::string opened = socket_created;
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"two empty strings", {"", ""}, opened, unknown_address},
+        {"empty address", {"", "10000"}, opened, unknown_address},
+        {"leading white space", {" 127.0.0.1", "10000"}, opened, unknown_address},
+        {"a number above 255", {"127.0.0.256", "10000"}, opened, unknown_address},
+        {"five parts", {"127.0.0.1.1", "10000"}, opened, unknown_address},
+        {"binary", {"\x7f\x01", "10000"}, opened, unknown_address},
+        {"a name no hosts file holds", {"nowhere.invalid", "10000"}, opened, unknown_address},
+        {"huge name", {std::string(100000, 'n') + ".test", "10000"}, opened, unknown_address},
+        // The all-ones address reads as itself, and the system refuses a broadcast.
+        {"all-ones address", {"255.255.255.255", "10000"}, client_opening, send_refused},
+        {"all-ones in one part", {"0xffffffff", "10000"}, client_opening, send_refused},
+        {"localhost, nobody on the port", {"localhost", "10000"}, client_opening,
+         no_server_on_port},
+        // Saturates to 65535; wrapped, it would be port 10000.
+        {"2^32 plus a port", {"127.0.0.1", "4294977296"}, client_opening, no_server_on_port},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const outcome result = run_on(first_host, client_path, c.args, "hello\n");
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, 1);
+        // On one pipe for both streams, as on a terminal, the message follows what came before.
+        const outcome merged = run_on(first_host, client_path, c.args, "hello\n", true);
+        EXPECT_EQ(merged.out, c.out + c.err);
+    }
 }
 
 } // namespace

@@ -139,7 +139,7 @@ void expect_exchange(const std::string& server_path, const std::string& client_p
     EXPECT_EQ(client.status, 0);
     std::string out = server.out;
     read_until_contains(server.process.out, out, log_line("hello"));
-    EXPECT_EQ(out, "Socket created!\n" + bind_line(server.port) + log_line("hello"));
+    EXPECT_EQ(out, server_opening(server.port) + log_line("hello"));
 }
 
 TEST(Install, PutsEachFileInItsPlaceUnderDestdir)
@@ -404,13 +404,13 @@ TEST_F(Service, CommandLineServesWithoutPrivileges)
     EXPECT_EQ(answer->payload, "hello");
     std::string out = server.out;
     read_until_contains(server.process.out, out, log_line("hello"));
-    EXPECT_EQ(out, "Socket created!\n" + bind_line(server.port) + log_line("hello"));
+    EXPECT_EQ(out, server_opening(server.port) + log_line("hello"));
 
     // systemd stops a service with SIGTERM; every line logged so far is already out.
-    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    ASSERT_TRUE(send_signal(server, SIGTERM));
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     out += read_all(server.process.out);
-    EXPECT_EQ(out, "Socket created!\n" + bind_line(server.port) + log_line("hello"));
+    EXPECT_EQ(out, server_opening(server.port) + log_line("hello"));
 }
 
 // A configure of this source, with GoogleTest hidden: none installed, no sources of it.

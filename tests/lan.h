@@ -56,4 +56,8 @@ private:
     std::deque<child> children;
 };
 
+// The suites of the tests on these hosts, named for the program under test.
+using ServerOnHosts = Lan;
+using ClientOnHosts = Lan;
+
 #endif

@@ -6,6 +6,7 @@
 
 #include "figures.h"
 #include "peer.h"
+#include "scratch.h"
 
 namespace {
 
@@ -41,8 +42,8 @@ bool is_record(const std::string& line)
 // line breaks, zero bytes and payloads over 256 bytes included.
 TEST(Load, ServerAnswersEveryDatagramAndLogsEachOnce)
 {
-    const std::string log_path =
-        testing::TempDir() + "echo_load_test_" + std::to_string(getpid()) + ".log";
+    const scratch_file log_file{"load.log"};
+    const std::string& log_path = log_file.path;
     server_options to_file;
     to_file.log_path = log_path;
     running_server server = start_server(server_path, to_file);
@@ -73,7 +74,6 @@ TEST(Load, ServerAnswersEveryDatagramAndLogsEachOnce)
     }));
     stop(server.process);
     close_peer(client);
-    (void)remove(log_path.c_str());
 
     const std::vector<std::string> lines = lines_of(log);
     ASSERT_GE(lines.size(), 3u);

@@ -23,13 +23,6 @@ const manual manuals[] = {
     {CLIENT_PATH, "CLIENT", CLIENT_MANUAL_SOURCE, CLIENT_MANUAL_BUILT},
 };
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The .TH line, and the page without it.
 std::pair<std::string, std::string> split_title(const std::string& page)
@@ -88,14 +81,17 @@ TEST(ManualPages, AreTheSourcePagesWithTheirTitleFilledIn)
     }
 }
 
-// groff exits 0 after a warning, so its standard error is what tells.
-TEST(ManualPages, AsBuiltRenderWithoutWarnings)
+// groff exits 0 after a warning, so its standard error is what tells: the sources and the pages
+// as built, their version and date filled in.
+TEST(ManualPages, RenderWithoutWarnings)
 {
     for (const manual& page : manuals) {
-        SCOPED_TRACE(page.built);
-        const outcome result = run(GROFF_PATH, {"-man", "-ww", "-z", page.built});
-        EXPECT_EQ(result.err, "");
-        EXPECT_EQ(result.status, 0);
+        for (const std::string& path : {page.source, page.built}) {
+            SCOPED_TRACE(path);
+            const outcome result = run(GROFF_PATH, {"-man", "-ww", "-z", path});
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.status, 0);
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "messages.h"
 #include "figures.h"
 #include "peer.h"
 #include "skip.h"
@@ -173,8 +174,8 @@ TEST_F(Memcheck, ServerUnderLoadAndFullBatchesHasNoErrorsOrLeaks)
     close_peer(client);
 
     // A signal is the server's only way to end; SIGTERM lets valgrind write its summary.
-    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    ASSERT_TRUE(send_signal(server, SIGTERM));
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     const std::string log = report("server.log");
     const summary found = read_summary(log);
     EXPECT_EQ(found.errors, 0) << log;
@@ -205,8 +206,7 @@ TEST_F(Memcheck, ClientExchangeHasNoErrorsOrLeaks)
         std::vector<std::string> args = memcheck(log);
         args.insert(args.end(), {client_path, c.server, std::to_string(server.port)});
         const outcome result = run(args[0], {args.begin() + 1, args.end()}, c.input);
-        EXPECT_EQ(result.out, "Socket created!\nInserisci un valore: Echo from server: " + c.text +
-                                  "\n");
+        EXPECT_EQ(result.out, client_opening + echo_line(c.text));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0); // valgrind's --error-exitcode would make it 1
         const std::string report_text = report(log);

@@ -5,7 +5,18 @@
 
 // What the programs print, written out here once so that every test compares the same bytes.
 
-inline const std::string client_opening = "Socket created!\nInserisci un valore: ";
+inline const std::string socket_created = "Socket created!\n";
+inline const std::string port_range = "Port must be in range [10000, 12000]\n";
+inline const std::string bind_refused = "Error, Impossible to Bind Socket\n";
+inline const std::string socket_refused = "Could not create a socket!\n";
+inline const std::string option_refused = "Could not set a socket option!\n";
+inline const std::string receive_refused = "Could not receive a datagram!\n";
+inline const std::string dev_null_refused = "Could not open /dev/null\n";
+inline const std::string help_unprinted = "Could not print the help\n";
+inline const std::string version_unprinted = "Could not print the version\n";
+inline const std::string client_opening = socket_created + "Inserisci un valore: ";
+
+
 inline const std::string no_answer = "No answer from server\n";
 inline const std::string unknown_address = "Unknown server address\n";
 inline const std::string send_refused = "Could not send to server\n";
@@ -26,6 +37,12 @@ inline std::string log_line(const std::string& text, const std::string& address 
 inline std::string bind_line(int port)
 {
     return "Bind Complete on " + std::to_string(port) + "!\n";
+}
+
+// The server's first two lines, bound to the port.
+inline std::string server_opening(int port)
+{
+    return socket_created + bind_line(port);
 }
 
 #endif

@@ -10,12 +10,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <netinet/ip.h>
-#include <netinet/udp.h>
 #include <poll.h>
 #include <random>
 #include <sched.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -43,6 +40,22 @@ peer open_peer(const char* address, int port)
     return socket_of_test;
 }
 
+peer& peer::operator=(peer&& other) noexcept
+{
+    if (this != &other) {
+        close_peer(*this);
+        fd = other.fd;
+        port = other.port;
+        other.fd = -1;
+    }
+    return *this;
+}
+
+peer::~peer()
+{
+    close_peer(*this);
+}
+
 void close_peer(peer& socket_of_test)
 {
     if (socket_of_test.fd != -1)
@@ -63,9 +76,25 @@ void send_to(const peer& from, const std::string& payload, int port, const char*
 
 std::optional<datagram> receive_from(const peer& at, milliseconds limit)
 {
-    pollfd waiting{at.fd, POLLIN, 0};
-    if (poll(&waiting, 1, static_cast<int>(limit.count())) != 1)
-        return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::vector<pollfd> waiting{{at.fd, POLLIN, 0}};
+        for (const int err : watched_errors())
+            waiting.push_back({err, POLLIN, 0});
+        const auto left = std::chrono::duration_cast<milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const int ready = poll(waiting.data(), waiting.size(),
+                               static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
+        if (ready == -1 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return std::nullopt;
+        if (waiting[0].revents != 0)
+            break;
+        // A server of the test's that has died will not answer: say so now.
+        if (!watched_are_sound())
+            return std::nullopt;
+    }
     char bytes[65536];
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
@@ -77,6 +106,44 @@ std::optional<datagram> receive_from(const peer& at, milliseconds limit)
                     ntohs(from.sin_port)};
 }
 
+std::vector<datagram> collect(const peer& at, long at_least, milliseconds quiet,
+                              std::size_t at_most)
+{
+    std::vector<datagram> answers;
+    while (answers.size() < at_most) {
+        auto answer =
+            receive_from(at, static_cast<long>(answers.size()) < at_least ? patience : quiet);
+        if (!answer)
+            break;
+        answers.push_back(std::move(*answer));
+    }
+    return answers;
+}
+
+bool exchange(const peer& client, const std::string& text, int port, long& sent)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + patience;
+    for (sent = 0; clock::now() < deadline;) {
+        send_to(client, text, port);
+        ++sent;
+        const auto again = std::min(clock::now() + milliseconds(1000), deadline);
+        for (auto now = clock::now(); now < again; now = clock::now()) {
+            const auto answer =
+                receive_from(client, std::chrono::ceil<milliseconds>(again - now));
+            if (answer && answer->payload == text)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool exchange(const peer& client, const std::string& text, int port)
+{
+    long sent = 0;
+    return exchange(client, text, port, sent);
+}
+
 namespace {
 
 bool is_bound_by_number(int port)
@@ -85,15 +152,13 @@ bool is_bound_by_number(int port)
            std::end(ports_bound_by_number);
 }
 
-// Leaves the child to be reaped by whoever waits for it next.
-bool has_ended(pid_t pid)
-{
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid != 0;
-}
-
 } // namespace
+
+bool send_signal(running_server& server, int signal)
+{
+    expect_end(server.process);
+    return kill(server.process.pid, signal) == 0;
+}
 
 bool port_is_free(int port)
 {
@@ -104,6 +169,19 @@ bool port_is_free(int port)
     const bool free = bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
     close(probe);
     return free;
+}
+
+int draw_server_port()
+{
+    thread_local std::mt19937 draw(std::random_device{}());
+    std::uniform_int_distribution<int> ports(10001, 11999);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int port = ports(draw);
+        // So that a test binding one of those by number never finds a sibling's server on it.
+        if (!is_bound_by_number(port) && port_is_free(port))
+            return port;
+    }
+    throw std::runtime_error("no free port in 10001..11999");
 }
 
 namespace {
@@ -152,62 +230,22 @@ ports_turn::~ports_turn()
     close(lock);
 }
 
-std::optional<socket_queue> queue_of(int port, const std::string& table, in_addr_t bound)
-{
-    std::ifstream lines(table);
-    std::string line;
-    std::getline(lines, line); // the heading
-    // The address as the kernel prints it: the four bytes of the network-order value in hex.
-    char wanted[16];
-    snprintf(wanted, sizeof wanted, "%08X:%04X", static_cast<unsigned>(bound),
-             static_cast<unsigned>(port));
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode,
-            refs, pointer;
-        long drops = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
-              uid >> timeout >> inode >> refs >> pointer >> drops) ||
-            local != wanted)
-            continue;
-        return socket_queue{std::stol(queues.substr(queues.find(':') + 1), nullptr, 16), drops};
-    }
-    return std::nullopt;
-}
-
-bool drained(int port, const std::string& table)
-{
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-        const auto queue = queue_of(port, table);
-        if (!queue)
-            return false;
-        if (queue->waiting == 0)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(5));
-    }
-}
-
 running_server start_server(const std::string& path, const server_options& options)
 {
     const bool random = options.random;
     const std::string& log_path = options.log_path;
-    std::mt19937 draw(std::random_device{}());
-    std::uniform_int_distribution<int> ports(10001, 11999);
     for (int attempt = 0; attempt < 20; ++attempt) {
-        const int port = ports(draw);
-        // So that a test binding one of those by number never finds a sibling's server on it.
-        if (!random && (is_bound_by_number(port) || !port_is_free(port)))
-            continue;
+        const int port = random ? 0 : draw_server_port();
         std::vector<std::string> words = options.wrapper;
         words.push_back(path);
         if (!random)
             words.push_back(options.argument ? options.argument(port) : std::to_string(port));
         running_server server;
         const std::vector<std::string> args{words.begin() + 1, words.end()};
-        server.process = log_path.empty() ? spawn(words[0], args) : spawn(words[0], args, log_path);
+        spawn_options start = options.start;
+        if (!log_path.empty())
+            start.out_file = log_path;
+        server.process = spawn_with(words[0], args, start);
         std::string& out = server.out;
         const auto announced = [](const std::string& seen) {
             return seen.find("!\n", seen.find("Bind Complete on ")) != std::string::npos;
@@ -216,11 +254,12 @@ running_server start_server(const std::string& path, const server_options& optio
             read_until(server.process.out, out, announced);
         else
             read_file_until(log_path, out, [&](const std::string& seen) {
-                return announced(seen) || has_ended(server.process.pid);
+                return announced(seen) || has_ended(server.process);
             });
         const auto at = out.find("Bind Complete on ");
         if (at != std::string::npos) {
             server.port = std::stoi(out.substr(at + 17));
+            watch(server.process, "the server on port " + std::to_string(server.port));
             return server;
         }
         // A server still running without having announced its port is a fault, not bad luck.
@@ -232,38 +271,6 @@ running_server start_server(const std::string& path, const server_options& optio
             std::this_thread::sleep_for(milliseconds(1100));
     }
     throw std::runtime_error("no server could be started");
-}
-
-void send_forged(int source_port, int destination_port, const std::string& payload,
-                 const char* source_address, const char* destination_address)
-{
-    std::vector<unsigned char> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
-    auto* ip = reinterpret_cast<iphdr*>(packet.data());
-    ip->version = 4;
-    ip->ihl = 5;
-    ip->ttl = 64;
-    ip->protocol = IPPROTO_UDP;
-    ip->tot_len = htons(static_cast<uint16_t>(packet.size()));
-    ip->saddr = inet_addr(source_address);
-    ip->daddr = inet_addr(destination_address);
-    auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
-    udp->source = htons(static_cast<uint16_t>(source_port));
-    udp->dest = htons(static_cast<uint16_t>(destination_port));
-    udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
-    udp->check = 0;
-    memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = ip->daddr;
-    const int raw = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
-    if (raw == -1)
-        throw std::runtime_error(std::string("raw socket: ") + strerror(errno));
-    const ssize_t put =
-        sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    const int error = errno;
-    close(raw);
-    if (put != static_cast<ssize_t>(packet.size()))
-        throw std::runtime_error(std::string("raw sendto: ") + strerror(error));
 }
 
 namespace {

@@ -9,14 +9,23 @@
 
 #include "spawn.h"
 
-// A UDP socket of the test's own, bound to 127.0.0.1 on a port the system picks.
+// A UDP socket of the test's own, bound to 127.0.0.1 on a port the system picks. It owns its
+// descriptor: closed when it goes out of scope, so a failed assertion leaks nothing.
 struct peer {
     int fd = -1;
     in_port_t port = 0; // host byte order
+
+    peer() = default;
+    peer(peer&& other) noexcept : fd(other.fd), port(other.port) { other.fd = -1; }
+    peer& operator=(peer&& other) noexcept;
+    peer(const peer&) = delete;
+    peer& operator=(const peer&) = delete;
+    ~peer();
 };
 
 // port 0 lets the system pick one.
 peer open_peer(const char* address = "127.0.0.1", int port = 0);
+// Closes it before its scope ends, as a peer that has gone away.
 void close_peer(peer& socket);
 void send_to(const peer& from, const std::string& payload, int port,
              const char* address = "127.0.0.1");
@@ -29,7 +38,22 @@ struct datagram {
 // The next datagram, or nothing within the limit.
 std::optional<datagram> receive_from(const peer& at, milliseconds limit = patience);
 
-// A running server and the port it announced.
+// The answers that reach the socket: at least at_least, each within patience, then any more until
+// none has come for quiet, at most at_most in all. Call it when the caller knows how many must
+// come (from the log, say), so that only answers beyond those rest on the quiet.
+std::vector<datagram> collect(const peer& at, long at_least = 0,
+                              milliseconds quiet = milliseconds(500),
+                              std::size_t at_most = 100000);
+
+// Sends text until its answer comes, again after each second without it: on a loaded loopback a
+// datagram or its answer can be lost. Answers that carry another text are passed over. False if
+// none came within patience; sent counts the datagrams sent, each of which may have reached the
+// server.
+bool exchange(const peer& client, const std::string& text, int port, long& sent);
+bool exchange(const peer& client, const std::string& text, int port);
+
+// A running server and the port it announced. It is watched (see watch): its death before the
+// test stops it, or a word on its standard error, fails the test at once.
 struct running_server {
     child process;
     int port = 0;
@@ -40,6 +64,7 @@ struct server_options {
     bool random = false;  // no argument: the server draws its port
     std::string log_path; // standard output to this file instead of a pipe
     std::vector<std::string> wrapper;         // a command (such as valgrind) that runs the server
+    spawn_options start; // signals, limits and descriptors it starts with
     std::function<std::string(int)> argument; // the argument made from the chosen port
 };
 // Starts the server on a free port in 10001..11999 other than ports_bound_by_number (retrying
@@ -48,8 +73,15 @@ struct server_options {
 // the bind line was in it.
 running_server start_server(const std::string& path, const server_options& options = {});
 
+// Sends the server a signal that may end it: its ending is then no failure (see watch).
+bool send_signal(running_server& server, int signal);
+
 // Whether a UDP port on every local address can be bound right now.
 bool port_is_free(int port);
+
+// A port of 10001..11999, free when drawn and none of ports_bound_by_number, for a server of the
+// test's own. Another program may still take it first: the server then fails to bind.
+int draw_server_port();
 
 // The ports of the servers' range that tests bind by number: its ends and three within.
 // start_server never draws them for its server.
@@ -66,28 +98,6 @@ struct ports_turn {
     ports_turn& operator=(const ports_turn&) = delete;
     int lock = -1;
 };
-
-// The kernel's view of a UDP socket in table (this network namespace's /proc file unless
-// another is given), found by the local address and port it is bound to: the room its queued
-// datagrams take (their buffers, more than their payloads), and the datagrams it dropped for
-// want of room.
-struct socket_queue {
-    long waiting = 0;
-    long drops = 0;
-};
-std::optional<socket_queue> queue_of(int port, const std::string& table = "/proc/net/udp",
-                                     in_addr_t bound = htonl(INADDR_ANY));
-
-// Until the socket's owner has read everything sent to it so far; false if it has not within
-// the limit, or if the socket is gone (its owner has ended).
-bool drained(int port, const std::string& table = "/proc/net/udp");
-
-// A UDP datagram to 127.0.0.1, or the destination address given, with a forged source port, from
-// 127.0.0.1 or the source address given, sent through a raw socket, which needs root. Its UDP
-// checksum is left out, as IPv4 allows.
-void send_forged(int source_port, int destination_port, const std::string& payload,
-                 const char* source_address = "127.0.0.1",
-                 const char* destination_address = "127.0.0.1");
 
 // Moves the calling thread, and every process it starts from then on, into a network namespace
 // of its own: loopback up, with the given addresses (such as "192.0.2.1/32") added to it, and

@@ -22,4 +22,15 @@ struct scratch {
     scratch& operator=(const scratch&) = delete;
 };
 
+// A file's path in a scratch folder of its own: what the test wrote there is removed when the
+// scope ends, whatever failed meanwhile.
+struct scratch_file {
+    scratch folder;
+    std::string path;
+    explicit scratch_file(const std::string& name)
+        : folder("udp-echo-" + name), path((folder.path / name).string())
+    {
+    }
+};
+
 #endif

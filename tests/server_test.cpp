@@ -1,8 +1,12 @@
 #include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <set>
 #include <sys/socket.h>
 #include <string>
@@ -10,8 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "forge.h"
 #include "messages.h"
 #include "peer.h"
+#include "proc.h"
 #include "skip.h"
 
 namespace {
@@ -30,34 +36,69 @@ void expect_merged_order(const std::vector<std::string>& args, const std::string
     EXPECT_EQ(together.status, 1);
 }
 
+// Every command line that is not one port in range, byte for byte: the usage error, or the
+// range error once the socket is made, and nothing else.
 TEST(ServerCommandLine, RefusesBadArgumentsExactly)
 {
     const std::string usage = "Usage: " + server_path + " <port>\n";
-    const std::string range = "Port must be in range [10000, 12000]\n";
+    const std::string range = port_range;
+    const std::string long_name(100000, 'p');
     const struct {
         std::vector<std::string> args;
         std::string out;
         std::string err;
-        bool no_sockets = false; // socket() fails
+        bool no_sockets = false;          // socket() fails
+        std::optional<std::string> name{}; // argv[0], when not the path
     } cases[] = {
         {{"10000", "10001"}, "", usage},
         {{"a", "b", "c"}, "", usage},
-        {{"9999"}, "Socket created!\n", range},
-        {{"12001"}, "Socket created!\n", range},
-        {{"abc"}, "Socket created!\n", range},
-        {{""}, "Socket created!\n", range},
-        {{"0x2710"}, "Socket created!\n", range},
-        {{"-10000"}, "Socket created!\n", range},
-        {{"4294977296"}, "Socket created!\n", range}, // 2^32 + 10000 must not wrap into range
-        {{"99999999999999999999"}, "Socket created!\n", range},
-        {{"-99999999999999999999"}, "Socket created!\n", range},
-        {{"10000"}, "", "Could not create a socket!\n", true},
-        {{}, "", "Could not create a socket!\n", true},
+        {{"9999"}, socket_created, range},
+        {{"12001"}, socket_created, range},
+        {{"abc"}, socket_created, range},
+        {{""}, socket_created, range},
+        {{"0x2710"}, socket_created, range},
+        {{"-10000"}, socket_created, range},
+        {{"4294977296"}, socket_created, range}, // 2^32 + 10000 must not wrap into range
+        {{"99999999999999999999"}, socket_created, range},
+        {{"-99999999999999999999"}, socket_created, range},
+        {{"10000"}, "", socket_refused, true},
+        {{}, "", socket_refused, true},
+        // Options that are not --help or --version, alone, are ports that cannot be read.
+        {{"--port"}, socket_created, range},
+        {{"-h"}, socket_created, range},
+        {{"--HELP"}, socket_created, range},
+        // Hostile ones.
+        {{"1", "2"}, "", "Usage:  <port>\n", false, ""},
+        {{"1", "2"}, "", "Usage: " + long_name + " <port>\n", false, long_name},
+        {{"", ""}, "", "Usage: " + server_path + " <port>\n"},
+        {{" "}, socket_created, range},
+        {{"\t\n\v\f\r"}, socket_created, range},
+        {{"+"}, socket_created, range},
+        {{"-"}, socket_created, range},
+        {{"-0"}, socket_created, range},
+        {{"+-10000"}, socket_created, range},
+        {{"--10000"}, socket_created, range},
+        {{"1e4"}, socket_created, range},
+        {{"1 0000"}, socket_created, range},
+        {{"x10000"}, socket_created, range},
+        {{"\xff\xfe" "10000"}, socket_created, range},
+        {{"\xef\xbc\x91\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90"},
+         socket_created, range}, // full-width digits are not digits
+        {{"2147483647"}, socket_created, range},
+        {{"2147483648"}, socket_created, range},
+        {{"-2147483648"}, socket_created, range},
+        {{"4294967296"}, socket_created, range},  // 2^32 must not wrap to 0
+        {{"-4294957296"}, socket_created, range}, // nor -2^32 + 10000 to 10000
+        {{"75536"}, socket_created, range}, // 10000 + 2^16: range before bits
+        {{std::string(100000, '9')}, socket_created, range},
+        {{std::string(100000, '0') + "9999"}, socket_created, range},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE((c.args.empty() ? "" : c.args[0]) + (c.no_sockets ? ", no sockets" : ""));
+        SCOPED_TRACE((c.name ? "name " + shown({*c.name}) + " " : "") + shown(c.args) +
+                     (c.no_sockets ? ", no sockets" : ""));
         spawn_options options;
         options.no_sockets = c.no_sockets;
+        options.argv0 = c.name;
         const outcome result = run_with(server_path, c.args, options);
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
@@ -86,7 +127,7 @@ TEST(ServerCommandLine, AcceptsPortsAsAtoiReadsThem)
         child server = spawn(server_path, {c.arg});
         const stop_at_exit server_guard{server};
         std::string out;
-        const std::string expected = "Socket created!\n" + bind_line(c.port);
+        const std::string expected = server_opening(c.port);
         read_until_contains(server.out, out, expected);
         EXPECT_EQ(out, expected);
     }
@@ -99,11 +140,11 @@ TEST(ServerCommandLine, RefusesAPortInUse)
     running_server first = start_server(server_path);
     const stop_at_exit server_guard{first.process};
     const outcome second = run(server_path, {std::to_string(first.port)});
-    EXPECT_EQ(second.out, "Socket created!\n");
-    EXPECT_EQ(second.err, "Error, Impossible to Bind Socket\n");
+    EXPECT_EQ(second.out, socket_created);
+    EXPECT_EQ(second.err, bind_refused);
     EXPECT_EQ(second.status, 1);
     expect_merged_order({std::to_string(first.port)},
-                        "Socket created!\nError, Impossible to Bind Socket\n");
+                        socket_created + bind_refused);
 }
 
 // The draw is the C library's own, seeded with the time in seconds: the port follows from the
@@ -125,13 +166,12 @@ TEST(ServerCommandLine, DrawsARandomPortThatAnswers)
     EXPECT_EQ(possible.count(server.port), 1u) << "port " << server.port;
     EXPECT_GE(server.port, 10000);
     EXPECT_LE(server.port, 11998);
-    EXPECT_EQ(server.out, "Socket created!\n" + bind_line(server.port));
+    EXPECT_EQ(server.out, server_opening(server.port));
     peer client = open_peer();
     send_to(client, "ping", server.port);
     const auto answer = receive_from(client);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->payload, "ping");
-    close_peer(client);
 }
 
 // Every log line must reach a pipe while the server still runs: it has no other way to end. The
@@ -172,7 +212,6 @@ TEST(EchoLoop, LogsAndEchoesEachDatagram)
                    [&](const std::string& seen) { return seen.size() >= before + expected.size(); });
         EXPECT_EQ(out.substr(before), expected);
     }
-    close_peer(client);
 }
 
 TEST(EchoLoop, AnswersEachSenderAtItsOwnPort)
@@ -198,8 +237,6 @@ TEST(EchoLoop, AnswersEachSenderAtItsOwnPort)
     read_until(server.process.out, out,
                [&](const std::string& seen) { return seen.size() >= expected.size(); });
     EXPECT_EQ(out, expected);
-    close_peer(first);
-    close_peer(second);
 }
 
 // A client that asks another loopback address than 127.0.0.1 must hear the answer from the address
@@ -224,7 +261,6 @@ TEST(EchoLoop, AnswersFromTheLoopbackAddressAsked)
     read_until(server.process.out, out,
                [&](const std::string& seen) { return seen.size() >= expected.size(); });
     EXPECT_EQ(out, expected);
-    close_peer(client);
 }
 
 // The rules on the source: a service port gets no answer (it would answer back), nor does a
@@ -268,7 +304,6 @@ TEST(EchoLoop, AnswersEveryPortButServicePortsAndItsOwn)
     std::string out = server.out;
     read_until_contains(server.process.out, out, log_line("after"));
     EXPECT_EQ(out, expected);
-    close_peer(client);
 }
 
 // Sockets on ports of the servers' range: both ends, and within it. Other tests take turns on
@@ -440,7 +475,6 @@ TEST(EchoLoop, AnswersEveryDatagramOfABurstOnceInOrder)
                    [&](const std::string& seen) { return seen.size() >= expected.size(); });
         EXPECT_EQ(out, expected);
     }
-    close_peer(client);
 }
 
 // In one batch, the datagrams the rules refuse are neither logged nor answered, and those around
@@ -522,9 +556,93 @@ TEST(EchoLoop, AnswersOnlyTheOrdinaryDatagramsOfAMixedBatch)
     read_until(server.process.out, out,
                [&](const std::string& seen) { return seen.size() >= expected.size(); });
     EXPECT_EQ(out, expected);
-    close_peer(client);
-    close_peer(ranger);
-    close_peer(broadcaster);
+}
+
+TEST(ServerCommandLine, ReadsOddPortTextsAsTheirLeadingNumber)
+{
+    const struct {
+        const char* name;
+        std::string (*form)(const std::string& port);
+    } cases[] = {
+        {"white space around", [](const std::string& p) { return "\v\f\r\t\n " + p + " \n"; }},
+        {"decimal point", [](const std::string& p) { return p + ".9"; }},
+        {"binary after", [](const std::string& p) { return p + "\xff\x01"; }},
+        {"sign and junk", [](const std::string& p) { return "+" + p + "-5"; }},
+        {"100000 leading zeros", [](const std::string& p) { return std::string(100000, '0') + p; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int asked = 0;
+        server_options written;
+        written.argument = [&](int port) {
+            asked = port;
+            return c.form(std::to_string(port));
+        };
+        running_server server = start_server(server_path, written);
+        const stop_at_exit server_guard{server.process};
+        EXPECT_EQ(server.port, asked);
+        EXPECT_EQ(server.out, server_opening(asked));
+    }
+}
+
+// Where the kernel or a container refuses a system call filter, the reason; empty where it
+// installs one.
+std::string filter_refusal()
+{
+    spawn_options filtered;
+    filtered.failing_receives = ENOSYS;
+    const outcome probe = run_with("/bin/true", {}, filtered);
+    return probe.status == 0 ? std::string{}
+                             : "no seccomp filter here (status " + std::to_string(probe.status) + ")";
+}
+
+// A receive refused by a system call filter or a policy fails the same way every time: the server
+// says so and ends, instead of spinning on it for ever.
+TEST(EchoLoop, EndsWhenEveryReceiveIsRefused)
+{
+    if (const std::string refusal = filter_refusal(); !refusal.empty())
+        SKIP_OR_FAIL_IN_CI(refusal);
+    for (const int error : {ENOSYS, EPERM, EACCES}) {
+        SCOPED_TRACE(strerrorname_np(error));
+        spawn_options refused;
+        refused.failing_receives = error;
+        outcome result;
+        int port = 0;
+        // Another program may take a drawn port first; the bind's refusal then says so.
+        for (int attempt = 0; attempt < 5 && (attempt == 0 || result.err == bind_refused);
+             ++attempt) {
+            port = draw_server_port();
+            result = run_with(server_path, {std::to_string(port)}, refused);
+        }
+        ASSERT_EQ(result.status, 1) << "still running after " << patience.count()
+                                    << " ms of refused receives (-1)\n" << result.err;
+        EXPECT_EQ(result.out, server_opening(port));
+        EXPECT_EQ(result.err, receive_refused);
+    }
+}
+
+// A receive that fails for a moment (interrupted, short of memory or buffers, nothing waiting) is
+// tried again; here it fails every time, so the server retries until it is stopped, and the first
+// stop signal stops it though no datagram ever comes.
+TEST(EchoLoop, RetriesAPassingReceiveFailureUntilTheFirstStopSignal)
+{
+    if (const std::string refusal = filter_refusal(); !refusal.empty())
+        SKIP_OR_FAIL_IN_CI(refusal);
+    const long clock_ticks = sysconf(_SC_CLK_TCK);
+    for (const int error : {EINTR, ENOMEM, ENOBUFS, EAGAIN}) {
+        SCOPED_TRACE(strerrorname_np(error));
+        server_options failing;
+        failing.start.failing_receives = error;
+        running_server server = start_server(server_path, failing);
+        const stop_at_exit server_guard{server.process};
+        // A tenth of a second of CPU: it has been through many failed receives, not only the
+        // first, and has not ended on them (the watch would say so).
+        ASSERT_TRUE(comes_true([&] { return cpu_ticks(server.process.pid) >= clock_ticks / 10; }))
+            << "it did not keep receiving";
+        ASSERT_TRUE(send_signal(server, SIGTERM));
+        ASSERT_EQ(wait_exit(server.process), killed_by(SIGTERM))
+            << "not ended by the first SIGTERM (-1: still running)";
+    }
 }
 
 } // namespace

@@ -55,12 +55,11 @@ fs::path staged(const std::string& path_in_prefix)
     return fs::path(stage_dir) / fs::path(prefix).relative_path() / path_in_prefix;
 }
 
-std::string read_file(const fs::path& path)
+
+// What systemd says is read by running a program: asked every 200 ms, not every millisecond.
+bool eventually(const std::function<bool()>& done, milliseconds limit)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return comes_true(done, limit, milliseconds(200));
 }
 
 long count_lines_starting(const std::string& text, const std::string& lead)
@@ -73,18 +72,6 @@ long count_lines_starting(const std::string& text, const std::string& lead)
     return count;
 }
 
-// Calls done() every 200 ms until it holds or the limit passes; returns whether it held.
-bool eventually(const std::function<bool()>& done, milliseconds limit)
-{
-    const auto deadline = clock_type::now() + limit;
-    for (;;) {
-        if (done())
-            return true;
-        if (clock_type::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(200));
-    }
-}
 
 // This machine's root booted as a container, ended through nspawn's PID however the test ends:
 // by the destructor, and by SIGTERM from the kernel (PR_SET_PDEATHSIG) should the test die first.
@@ -413,7 +400,7 @@ TEST_F(ServiceUnderSystemd, LogsEveryAnsweredDatagramToAFileThroughTheDropIn)
         return machine->inside({"/usr/bin/cat", path}, "", milliseconds(60000)).out;
     };
     expect_done(machine->inside({systemctl, "start", unit(port)}));
-    const std::string opening = "Socket created!\n" + bind_line(port);
+    const std::string opening = server_opening(port);
     ASSERT_TRUE(eventually([&] { return file() == opening; }, patience)) << file();
 
     const outcome client =
@@ -529,12 +516,16 @@ TEST_F(ServiceUnderSystemd, IsStartedAgainAfterSigkill)
     std::cout << "serving again " << again.count() << " ms after SIGKILL\n";
 }
 
-TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinTwoMinutes)
+// Five starts RestartSec apart, the sixth refused: failed after about 50 s, within the minute the
+// README promises.
+TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinAMinute)
 {
     const std::vector<std::string> hopeless = {unit("99999"), unit("foo")};
     const auto started = clock_type::now();
     for (const auto& name : hopeless)
         expect_done(machine->inside({systemctl, "start", name}));
+    const auto minute_left = std::chrono::duration_cast<milliseconds>(
+        started + seconds(60) - clock_type::now());
     const bool failed = eventually(
         [&] {
             for (const auto& name : hopeless)
@@ -542,9 +533,10 @@ TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinTwoMinutes)
                     return false;
             return true;
         },
-        milliseconds(120000));
+        minute_left);
     const auto took = std::chrono::duration_cast<milliseconds>(clock_type::now() - started);
-    ASSERT_TRUE(failed) << property(hopeless[0], "ActiveState") << " "
+    ASSERT_TRUE(failed) << "after " << took.count() << " ms: "
+                        << property(hopeless[0], "ActiveState") << " "
                         << property(hopeless[1], "ActiveState");
     std::cout << "failed " << took.count() << " ms after the start\n";
     std::vector<std::string> restarts;

@@ -10,23 +10,13 @@
 
 #include "figures.h"
 #include "peer.h"
+#include "proc.h"
 
 namespace {
 
 const std::string server_path = SERVER_PATH;
 const std::string load_path = ECHO_LOAD_PATH;
 
-// Resident anonymous memory: what a leak or a growing buffer would add to.
-long rss_anon_kb(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string name;
-    long kb = -1;
-    while (status >> name)
-        if (name == "RssAnon:" && status >> kb)
-            return kb;
-    return -1;
-}
 
 // Reads a server's log as it comes, keeping only its line count and its last bytes, so that a
 // log of millions of lines neither fills memory nor stalls the server on a full pipe. Ends when
@@ -89,8 +79,8 @@ TEST(Soak, ServerKeepsUpForThirtySecondsWithoutGrowing)
     EXPECT_EQ(values["wrong"], 0);
     EXPECT_LT(values["lost"], sent * 0.001);
     EXPECT_GT(first, 0);
+    // Growth is the fault; memory given back is none.
     EXPECT_LE(after, first + first / 10);
-    EXPECT_GE(after, first - first / 10);
 
     peer client = open_peer();
     send_to(client, "still here", server.port);
@@ -108,6 +98,7 @@ TEST(Soak, ServerKeepsUpForThirtySecondsWithoutGrowing)
 
     // A lost datagram may have been logged before its answer went missing, so the log holds at
     // least one line per answer and at most one per datagram sent.
+    // Less the two start-up lines and the line of "still here".
     const long records = log.lines - 3;
     EXPECT_GE(static_cast<double>(records), values["answered"]);
     EXPECT_LE(static_cast<double>(records), sent);

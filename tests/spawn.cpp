@@ -6,14 +6,21 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <map>
+#include <mutex>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-#include "seccomp_filter.h"
 
 namespace {
 
@@ -31,17 +38,84 @@ int remaining_ms(clock_type::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Where the C library may make a socket through socketcall (i386, s390x), that is banned too.
-#ifdef __NR_socketcall
-constexpr unsigned socketcall_number = __NR_socketcall;
-#else
-constexpr unsigned socketcall_number = __NR_socket;
+// A seccomp filter sees system call numbers as the calling architecture numbers them. The
+// programs under test are built for this one, so where it is known a call of another (x86-64's
+// 32-bit entry, say) is let through; elsewhere every call is read by this one's numbers, which at
+// worst bans an unrelated call of another architecture.
+#if defined(__x86_64__)
+#define NATIVE_AUDIT_ARCH AUDIT_ARCH_X86_64 // x32 too: its numbers carry a bit of their own
+#elif defined(__aarch64__)
+#define NATIVE_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#elif defined(__i386__)
+#define NATIVE_AUDIT_ARCH AUDIT_ARCH_I386
+#elif defined(__arm__) && defined(__ARMEL__)
+#define NATIVE_AUDIT_ARCH AUDIT_ARCH_ARM
+#elif defined(__riscv) && __riscv_xlen == 64
+#define NATIVE_AUDIT_ARCH AUDIT_ARCH_RISCV64
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define NATIVE_AUDIT_ARCH AUDIT_ARCH_PPC64LE
+#elif defined(__s390x__)
+#define NATIVE_AUDIT_ARCH AUDIT_ARCH_S390X
 #endif
+
+#ifdef NATIVE_AUDIT_ARCH
+constexpr std::size_t arch_rules = 3;
+#else
+constexpr std::size_t arch_rules = 0;
+#endif
+// Where the C library may make a socket through socketcall (i386, s390x), that is banned too; where
+// it may receive through recvmmsg_time64 (32-bit systems), that fails too.
+#ifdef __NR_socketcall
+constexpr unsigned socket_entry = __NR_socketcall;
+#else
+constexpr unsigned socket_entry = __NR_socket;
+#endif
+#ifdef __NR_recvmmsg_time64
+constexpr unsigned receive_entry = __NR_recvmmsg_time64;
+#else
+constexpr unsigned receive_entry = __NR_recvmmsg;
+#endif
+
+// Lets every system call through but one, which fails with error. other is another entry the C
+// library may make that call through, or the call itself where there is none.
+struct call_refusal {
+    call_refusal(unsigned call, unsigned other, int error)
+        : rules{
+#ifdef NATIVE_AUDIT_ARCH
+              BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+              BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_AUDIT_ARCH, 1, 0),
+              BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+#endif
+              BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+              BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 2, 0),
+              BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, other, 1, 0),
+              BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+              BPF_STMT(BPF_RET | BPF_K,
+                       SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+          }
+    {
+    }
+    call_refusal(const call_refusal&) = delete;
+    call_refusal& operator=(const call_refusal&) = delete;
+
+    sock_filter rules[arch_rules + 5];
+    sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
+};
+
+// Makes only system calls, so the child may call it between fork and exec.
+bool install(const call_refusal& filter)
+{
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter.program) == 0;
+}
 
 // out_file is -1 for a pipe on standard output.
 child start(const std::string& path, const std::vector<std::string>& args,
             const spawn_options& options, int out_file)
 {
+    for (const int fd : options.closed)
+        if (fd < 0 || fd > 2)
+            throw std::invalid_argument("only a standard descriptor can be closed at start");
     int in[2], out[2] = {-1, -1}, err[2] = {-1, -1};
     make_pipe(in);
     if (out_file == -1)
@@ -57,9 +131,17 @@ child start(const std::string& path, const std::vector<std::string>& args,
     // Made here, since the child may make only async-signal-safe calls before its exec.
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
-    sigset_t none;
-    sigemptyset(&none);
-    const call_refusal socket_ban(__NR_socket, socketcall_number, EACCES);
+    struct sigaction ignore_action {};
+    ignore_action.sa_handler = SIG_IGN;
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int number : options.blocked)
+        sigaddset(&blocked, number);
+    const rlimit file_size{options.file_size_limit.value_or(RLIM_INFINITY),
+                           options.file_size_limit.value_or(RLIM_INFINITY)};
+    const call_refusal socket_ban(__NR_socket, socket_entry, EACCES);
+    const call_refusal receive_failure(__NR_recvmmsg, receive_entry,
+                                       options.failing_receives.value_or(ENOSYS));
 
     // A child that stops reading must not kill the test with SIGPIPE; the child undoes this.
     signal(SIGPIPE, SIG_IGN);
@@ -73,8 +155,18 @@ child start(const std::string& path, const std::vector<std::string>& args,
         // Ignored signals and the mask survive exec; a shell starts programs with neither.
         for (int number = 1; number < NSIG; ++number)
             (void)sigaction(number, &default_action, nullptr);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (const int number : options.ignored)
+            (void)sigaction(number, &ignore_action, nullptr);
+        sigprocmask(SIG_SETMASK, &blocked, nullptr);
+        for (const int fd : options.closed)
+            close(fd);
+        if (options.file_size_limit && setrlimit(RLIMIT_FSIZE, &file_size) != 0)
+            _exit(126);
+        if (options.nonblocking_out && fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK) != 0)
+            _exit(126);
         if (options.no_sockets && !install(socket_ban))
+            _exit(126);
+        if (options.failing_receives && !install(receive_failure))
             _exit(126);
         execv(path.c_str(), argv.data());
         _exit(127);
@@ -97,24 +189,31 @@ child spawn(const std::string& path, const std::vector<std::string>& args)
 child spawn_with(const std::string& path, const std::vector<std::string>& args,
                  const spawn_options& options)
 {
-    return start(path, args, options, -1);
+    if (!options.out_file)
+        return start(path, args, options, -1);
+    const std::string& out_path = *options.out_file;
+    const int file = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (file == -1)
+        throw std::runtime_error("open " + out_path + ": " + strerror(errno));
+    const child started = start(path, args, options, file);
+    close(file);
+    return started;
 }
 
 child spawn_named(const std::string& path, const std::string& argv0,
                   const std::vector<std::string>& args)
 {
-    return start(path, args, {argv0}, -1);
+    spawn_options named;
+    named.argv0 = argv0;
+    return start(path, args, named, -1);
 }
 
 child spawn(const std::string& path, const std::vector<std::string>& args,
             const std::string& out_path)
 {
-    const int file = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (file == -1)
-        throw std::runtime_error("open " + out_path + ": " + strerror(errno));
-    const child started = start(path, args, {}, file);
-    close(file);
-    return started;
+    spawn_options to_file;
+    to_file.out_file = out_path;
+    return spawn_with(path, args, to_file);
 }
 
 bool read_until(int fd, std::string& into, const std::function<bool(const std::string&)>& done,
@@ -122,12 +221,20 @@ bool read_until(int fd, std::string& into, const std::function<bool(const std::s
 {
     const auto deadline = clock_type::now() + limit;
     while (!done(into)) {
-        pollfd waiting{fd, POLLIN, 0};
-        const int ready = poll(&waiting, 1, remaining_ms(deadline));
+        std::vector<pollfd> waiting{{fd, POLLIN, 0}};
+        for (const int err : watched_errors())
+            if (err != fd)
+                waiting.push_back({err, POLLIN, 0});
+        const int ready = poll(waiting.data(), waiting.size(), remaining_ms(deadline));
         if (ready == -1 && errno == EINTR)
             continue;
         if (ready <= 0)
             return false;
+        if (waiting[0].revents == 0) {
+            if (!watched_are_sound())
+                return false;
+            continue;
+        }
         char chunk[4096];
         const ssize_t got = read(fd, chunk, sizeof chunk);
         if (got <= 0)
@@ -165,31 +272,21 @@ bool read_file_until(const std::string& path, std::string& into,
         into = read_file(path);
         if (done(into))
             return true;
-        if (clock_type::now() >= deadline)
+        if (clock_type::now() >= deadline || !watched_are_sound())
             return false;
         std::this_thread::sleep_for(milliseconds(10));
     }
 }
 
-bool comes_true(const std::function<bool()>& condition, milliseconds limit)
+bool comes_true(const std::function<bool()>& condition, milliseconds limit, milliseconds every)
 {
     const auto deadline = clock_type::now() + limit;
     while (!condition()) {
-        if (clock_type::now() >= deadline)
+        if (clock_type::now() >= deadline || !watched_are_sound())
             return false;
-        std::this_thread::sleep_for(milliseconds(1));
+        std::this_thread::sleep_for(every);
     }
     return true;
-}
-
-bool is_pending(pid_t pid, int signal)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    bool pending = false;
-    for (std::string word, mask; status >> word;)
-        if ((word == "SigPnd:" || word == "ShdPnd:") && status >> mask)
-            pending = pending || ((std::stoull(mask, nullptr, 16) >> (signal - 1)) & 1) != 0;
-    return pending;
 }
 
 void write_all(int fd, const std::string& bytes)
@@ -214,12 +311,131 @@ void close_fd(int& fd)
 
 namespace {
 
+struct watched_child {
+    std::string role;
+    int err = -1;
+    bool end_expected = false;
+};
+std::mutex watched_lock;
+std::map<pid_t, watched_child> watched; // by pid
+
+// What the child has written on standard error so far, without waiting for more.
+std::string waiting_on(int fd)
+{
+    std::string text;
+    for (int rounds = 0; rounds < 64; ++rounds) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 0) != 1 || (ready.revents & POLLIN) == 0)
+            break;
+        char chunk[4096];
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+// The child's ending as wait_exit gives it, while it is left to be reaped; -1 while it runs.
+int ending_of(pid_t pid)
+{
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == 0)
+        return -1;
+    return info.si_code == CLD_EXITED ? info.si_status : killed_by(info.si_status);
+}
+
+// With watched_lock held. Reports a failure of the child and stops watching it; false if it had.
+bool check(std::map<pid_t, watched_child>::iterator entry)
+{
+    const pid_t pid = entry->first;
+    const watched_child& seen = entry->second;
+    std::string err = waiting_on(seen.err);
+    int ending = ending_of(pid);
+    // A message is often the last thing a dying program writes: give it a moment to end, so that
+    // the report holds its status and all it wrote.
+    for (int moment = 0; !err.empty() && ending == -1 && moment < 100; ++moment) {
+        std::this_thread::sleep_for(milliseconds(5));
+        ending = ending_of(pid);
+        err += waiting_on(seen.err);
+    }
+    if (err.empty() && (ending == -1 || seen.end_expected)) {
+        // Its standard error closed without a word, or it ends as asked: polling it would spin.
+        pollfd closed{seen.err, POLLIN, 0};
+        if (seen.err != -1 && poll(&closed, 1, 0) == 1)
+            entry->second.err = -1;
+        return true;
+    }
+    ADD_FAILURE() << seen.role << " (pid " << pid << ") "
+                  << (ending == -1                ? "is running"
+                      : seen.end_expected         ? "has ended"
+                                                  : "ended before the test stopped it")
+                  << (ending == -1 ? "" : ", status " + std::to_string(ending))
+                  << (ending >= killed_by(1) ? " (killed by signal " +
+                                                   std::to_string(ending - killed_by(0)) + ")"
+                                             : "")
+                  << (err.empty() ? "; it wrote nothing on standard error"
+                                  : "; on standard error it wrote:\n" + err);
+    watched.erase(entry);
+    return false;
+}
+
+// Checks the child, if watched, and stops watching it.
+void check_and_forget(const child& process)
+{
+    const std::lock_guard<std::mutex> held(watched_lock);
+    const auto entry = watched.find(process.pid);
+    if (entry != watched.end() && check(entry))
+        watched.erase(entry);
+}
+
+} // namespace
+
+void watch(const child& process, const std::string& role)
+{
+    const std::lock_guard<std::mutex> held(watched_lock);
+    watched[process.pid] = watched_child{role, process.err};
+}
+
+void expect_end(const child& process)
+{
+    const std::lock_guard<std::mutex> held(watched_lock);
+    const auto entry = watched.find(process.pid);
+    if (entry != watched.end())
+        entry->second.end_expected = true;
+}
+
+bool watched_are_sound()
+{
+    const std::lock_guard<std::mutex> held(watched_lock);
+    bool sound = true;
+    for (auto entry = watched.begin(); entry != watched.end();) {
+        const auto next = std::next(entry);
+        sound = check(entry) && sound;
+        entry = next;
+    }
+    return sound;
+}
+
+std::vector<int> watched_errors()
+{
+    const std::lock_guard<std::mutex> held(watched_lock);
+    std::vector<int> fds;
+    for (const auto& [pid, seen] : watched)
+        if (seen.err != -1 && !seen.end_expected)
+            fds.push_back(seen.err);
+    return fds;
+}
+
+namespace {
+
 int decode(int status)
 {
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
+        return killed_by(WTERMSIG(status));
     return -1;
 }
 
@@ -241,6 +457,21 @@ int wait_exit(child& process, milliseconds limit)
         int status = 0;
         const pid_t done = waitpid(process.pid, &status, WNOHANG);
         if (done == process.pid) {
+            {
+                // What it wrote is checked now that it has ended, as the test meant it to.
+                const std::lock_guard<std::mutex> held(watched_lock);
+                const auto entry = watched.find(process.pid);
+                if (entry != watched.end()) {
+                    entry->second.end_expected = true;
+                    // The ended child is reaped already: its ending is given from status.
+                    const std::string err = waiting_on(entry->second.err);
+                    if (!err.empty())
+                        ADD_FAILURE() << entry->second.role << " (pid " << process.pid
+                                      << ") ended, status " << decode(status)
+                                      << "; on standard error it wrote:\n" << err;
+                    watched.erase(entry);
+                }
+            }
             process.pid = -1;
             return decode(status);
         }
@@ -252,9 +483,18 @@ int wait_exit(child& process, milliseconds limit)
     }
 }
 
+bool has_ended(const child& process)
+{
+    siginfo_t info{};
+    return process.pid != -1 &&
+           waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid != 0;
+}
+
 void stop(child& process)
 {
     if (process.pid != -1) {
+        check_and_forget(process);
         kill(process.pid, SIGKILL);
         int status = 0;
         while (waitpid(process.pid, &status, 0) == -1 && errno == EINTR) {
@@ -284,6 +524,17 @@ void while_stopped(const child& process, const std::function<void()>& work)
         throw std::runtime_error(std::string("SIGCONT: ") + strerror(errno));
 }
 
+std::string shown(const std::vector<std::string>& args)
+{
+    std::string all;
+    for (const auto& arg : args)
+        all += "[" + (arg.size() > 40 ? arg.substr(0, 40) + "...(" + std::to_string(arg.size()) +
+                                            " bytes)"
+                                      : arg) +
+               "]";
+    return all;
+}
+
 outcome run(const std::string& path, const std::vector<std::string>& args,
             const std::string& input, milliseconds limit)
 {
@@ -294,7 +545,9 @@ outcome run_named(const std::string& path, const std::string& argv0,
                   const std::vector<std::string>& args, const std::string& input,
                   milliseconds limit)
 {
-    return run_with(path, args, {argv0}, input, limit);
+    spawn_options named;
+    named.argv0 = argv0;
+    return run_with(path, args, named, input, limit);
 }
 
 outcome run_with(const std::string& path, const std::vector<std::string>& args,

@@ -20,12 +20,21 @@ using milliseconds = std::chrono::milliseconds;
 // Generous on purpose: a bound only turns a hang into a failure; it measures nothing.
 constexpr milliseconds patience{10000};
 
-// How a program is started, beyond its command line. Whatever they say, it starts with every
-// signal at its default action and none blocked, as from a shell.
+// How a program is started, beyond its command line. Unless they say otherwise, it starts with
+// every signal at its default action and none blocked, as from a shell. A child that cannot be set
+// up as they say (the kernel refuses a filter) ends with status 126 before its exec.
 struct spawn_options {
     std::optional<std::string> argv0; // the name it sees, when not the path
     bool merged = false;     // standard error on standard output's pipe; err is -1
     bool no_sockets = false; // every socket() call fails with EACCES (a seccomp filter)
+    std::optional<std::string> out_file; // standard output to this file (created or emptied)
+    std::vector<int> closed;  // standard descriptors it starts without (`N>&-`)
+    std::vector<int> ignored; // signals it starts with ignored (nohup, a shell's `trap ''`)
+    std::vector<int> blocked; // signals it starts with blocked, as some supervisors leave them
+    std::optional<unsigned long> file_size_limit; // bytes, as `ulimit -f` or `prlimit --fsize`
+    bool nonblocking_out = false; // standard output's file description O_NONBLOCK, as some
+                                  // supervisors and runtimes hand over a pipe
+    std::optional<int> failing_receives; // every recvmmsg fails with this errno (a seccomp filter)
 };
 
 // argv[0] is path; the rest are args.
@@ -55,18 +64,41 @@ bool read_file_until(const std::string& path, std::string& into,
                      const std::function<bool(const std::string&)>& done,
                      milliseconds limit = patience);
 
-// Checks the condition every millisecond until it holds or the limit passes; returns whether it
-// held. For a state that can be seen from outside, such as a file in /proc.
-bool comes_true(const std::function<bool()>& condition, milliseconds limit = patience);
-
-// Whether the signal waits to be taken by the process (SigPnd or ShdPnd of /proc/PID/status).
-bool is_pending(pid_t pid, int signal);
+// Checks the condition every millisecond, or as often as every says, until it holds or the limit
+// passes; returns whether it held. For a state that can be seen from outside, such as a file in
+// /proc.
+bool comes_true(const std::function<bool()>& condition, milliseconds limit = patience,
+                milliseconds every = milliseconds(1));
 
 void write_all(int fd, const std::string& bytes);
 void close_fd(int& fd);
 
-// Exit status, or 128 + signal; -1 if it had not ended within the limit (it is then killed).
+// What wait_exit gives for a program killed by the signal: above every exit status, so that a
+// program that calls exit(128 + signal) instead of dying by it is told apart.
+constexpr int killed_by(int signal)
+{
+    return 256 + signal;
+}
+
+// Exit status, or killed_by(signal); -1 if it had not ended within the limit (it is then killed).
 int wait_exit(child& process, milliseconds limit = patience);
+// Watching a child (a test's server) makes its death and its standard error a failure shown at
+// once: it must not end before the test stops it or waits for it to end, and must write nothing
+// on standard error (a sanitizer's report, an abort's message). Every wait of this file (and
+// receive_from) checks the watched children and ends early when one has failed; stop and
+// wait_exit check a watched child before they end it. The failure names the role, and gives the
+// status and what it wrote.
+void watch(const child& process, const std::string& role);
+// The test has asked the watched child to end (by a signal): its ending is no longer a failure.
+void expect_end(const child& process);
+// Fails the test for each watched child that has ended unasked or written on standard error, and
+// stops watching it; returns whether none had.
+bool watched_are_sound();
+// The read ends of the watched children's standard error, for a wait that polls.
+std::vector<int> watched_errors();
+
+// Whether the child has ended; it is left to be reaped by whoever waits for it next.
+bool has_ended(const child& process);
 // Kills the child by its pid, reaps it and closes its pipes. Safe to call twice.
 void stop(child& process);
 
@@ -80,10 +112,13 @@ struct stop_at_exit {
     ~stop_at_exit() { stop(process); }
 };
 
+// What a table row names: the bytes in view, cut so a trace of a huge argument stays short.
+std::string shown(const std::vector<std::string>& args);
+
 struct outcome {
     std::string out;
     std::string err;
-    int status = -1;
+    int status = -1; // as wait_exit gives it
 };
 // Runs to the end with the given standard input, closed after it is written.
 outcome run(const std::string& path, const std::vector<std::string>& args,

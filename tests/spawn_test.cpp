@@ -1,22 +1,18 @@
 #include <csignal>
+#include <cstdio>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <regex>
+#include <poll.h>
 #include <sstream>
 #include <string>
 
+#include "proc.h"
+#include "scratch.h"
 #include "spawn.h"
 
 namespace {
 
-// The kernel's view of a process's signals: those ignored and those blocked, as hex masks.
-std::string signal_masks(const std::string& status)
-{
-    std::istringstream lines(status);
-    std::string line, masks;
-    while (std::getline(lines, line))
-        if (line.rfind("SigIgn:", 0) == 0 || line.rfind("SigBlk:", 0) == 0)
-            masks += line + "\n";
-    return masks;
-}
 
 // As from a shell, whatever the test process ignores or blocks, and from the first start on.
 TEST(Spawn, StartsEachProgramWithDefaultSignalsAndNoneBlocked)
@@ -35,6 +31,105 @@ TEST(Spawn, StartsEachProgramWithDefaultSignalsAndNoneBlocked)
     }
     signal(SIGINT, old_int);
     pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+}
+
+// The hex mask /proc/PID/status shows for the one signal.
+std::string mask_of(int signal)
+{
+    char hex[17];
+    snprintf(hex, sizeof hex, "%016llx", 1ULL << (signal - 1));
+    return hex;
+}
+
+// What the tests of a supervisor's or a shell's start rely on: the program sees the state the
+// options ask for, and only that.
+TEST(Spawn, StartsEachProgramAsItsOptionsSay)
+{
+    spawn_options supervised;
+    supervised.ignored = {SIGHUP};
+    supervised.blocked = {SIGTERM};
+    EXPECT_EQ(signal_masks(run_with("/bin/cat", {"/proc/self/status"}, supervised).out),
+              "SigBlk:\t" + mask_of(SIGTERM) + "\nSigIgn:\t" + mask_of(SIGHUP) + "\n");
+
+    spawn_options limited;
+    limited.file_size_limit = 1024;
+    const std::string limits = run_with("/bin/cat", {"/proc/self/limits"}, limited).out;
+    const std::regex file_size("Max file size +1024 +1024 +bytes");
+    EXPECT_TRUE(std::regex_search(limits, file_size)) << limits;
+
+    const std::string probe = "for fd in 0 1 2; do [ -e /proc/$$/fd/$fd ] && echo $fd open >&3 || "
+                              "echo $fd closed >&3; done";
+    for (const int fd : {0, 1, 2}) {
+        SCOPED_TRACE(fd);
+        // The report goes out on a descriptor of its own, since any standard one may be closed.
+        spawn_options closing;
+        closing.closed = {fd};
+        std::string expected;
+        for (const int each : {0, 1, 2})
+            expected += std::to_string(each) + (each == fd ? " closed\n" : " open\n");
+        const scratch_file report{"fds"};
+        const outcome result =
+            run_with("/bin/sh", {"-c", "exec 3>\"$0\"; " + probe, report.path}, closing);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(read_file(report.path), expected);
+    }
+}
+
+// A program that dies by a signal and one that only exits with the shell's number for it are
+// different endings: a server must die by the signal it was stopped with.
+TEST(Spawn, TellsDeathBySignalFromExitWithItsNumber)
+{
+    const struct {
+        std::string script;
+        int status;
+    } cases[] = {
+        {"exit 0", 0},
+        {"exit 143", 128 + SIGTERM},
+        {"kill -TERM $$", killed_by(SIGTERM)},
+        {"kill -KILL $$", killed_by(SIGKILL)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        EXPECT_EQ(run("/bin/sh", {"-c", c.script}).status, c.status);
+    }
+}
+
+// A watched child that dies, or writes on standard error, fails the test at the next wait or at
+// its stop, with its status and what it wrote; one the test asked to end does not.
+TEST(Spawn, FailsAtOnceOnAWatchedChildThatDiesOrComplains)
+{
+    const auto never = [] { return false; };
+    {
+        child quitter = spawn("/bin/sh", {"-c", "exit 3"});
+        const stop_at_exit guard{quitter};
+        watch(quitter, "quitter");
+        EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(comes_true(never)),
+                                "quitter (pid " + std::to_string(quitter.pid) +
+                                    ") ended before the test stopped it, status 3");
+    }
+    {
+        child talker = spawn("/bin/sh", {"-c", "echo oops >&2; exec sleep 30"});
+        const stop_at_exit guard{talker};
+        watch(talker, "talker");
+        std::string out;
+        EXPECT_NONFATAL_FAILURE(EXPECT_FALSE(read_until_contains(talker.out, out, "never")),
+                                "on standard error it wrote:\noops\n");
+    }
+    {
+        child late = spawn("/bin/sh", {"-c", "echo late >&2; exec sleep 30"});
+        watch(late, "late");
+        pollfd written{late.err, POLLIN, 0};
+        ASSERT_EQ(poll(&written, 1, static_cast<int>(patience.count())), 1);
+        EXPECT_NONFATAL_FAILURE(stop(late), "late");
+    }
+    {
+        child asked = spawn("/bin/sh", {"-c", "exec sleep 30"});
+        const stop_at_exit guard{asked};
+        watch(asked, "asked");
+        expect_end(asked);
+        ASSERT_EQ(kill(asked.pid, SIGTERM), 0);
+        EXPECT_EQ(wait_exit(asked), killed_by(SIGTERM));
+    }
 }
 
 } // namespace

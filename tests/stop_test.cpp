@@ -12,10 +12,13 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "figures.h"
 #include "messages.h"
 #include "peer.h"
+#include "proc.h"
+#include "scratch.h"
 #include "skip.h"
 
 namespace {
@@ -23,56 +26,14 @@ namespace {
 const std::string server_path = SERVER_PATH;
 const std::string load_path = ECHO_LOAD_PATH;
 
-std::string log_path(const std::string& name)
-{
-    return testing::TempDir() + "stop_test_" + name + "_" + std::to_string(getpid()) + ".log";
-}
-
 // The log's lines after the two start-up lines.
 long records_in(const std::string& log)
 {
     return static_cast<long>(std::count(log.begin(), log.end(), '\n')) - 2;
 }
 
-// Answers that reach the peer: at least at_least, each within patience, then until none has come
-// for a while. Called once the server has ended (or while it is held), when the caller knows
-// from the log how many must come, so that only answers beyond those rest on the while.
-long collect_answers(const peer& client, long at_least = 0)
-{
-    long answers = 0;
-    while (answers < 100000 &&
-           receive_from(client, answers < at_least ? patience : milliseconds(500)))
-        ++answers;
-    return answers;
-}
 
-// Sends text until its answer comes, again after each second without it: on a loaded loopback a
-// datagram or its answer can be lost. Answers that carry another text are passed over. False if
-// none came within patience; sent counts the datagrams sent, each of which may have reached the
-// server.
-bool exchange(const peer& client, const std::string& text, int port, long& sent)
-{
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + patience;
-    for (sent = 0; clock::now() < deadline;) {
-        send_to(client, text, port);
-        ++sent;
-        const auto again = std::min(clock::now() + milliseconds(1000), deadline);
-        for (auto now = clock::now(); now < again; now = clock::now()) {
-            const auto answer =
-                receive_from(client, std::chrono::ceil<milliseconds>(again - now));
-            if (answer && answer->payload == text)
-                return true;
-        }
-    }
-    return false;
-}
 
-bool exchange(const peer& client, const std::string& text, int port)
-{
-    long sent = 0;
-    return exchange(client, text, port, sent);
-}
 
 std::string repeated(const std::string& line, long times)
 {
@@ -80,49 +41,6 @@ std::string repeated(const std::string& line, long times)
     for (long i = 0; i < times; ++i)
         lines += line;
     return lines;
-}
-
-std::string proc_file(pid_t pid, const char* name)
-{
-    return "/proc/" + std::to_string(pid) + "/" + name;
-}
-
-// Whether the server is blocked in a write to its log, a pipe it has filled: /proc/PID/syscall
-// names the call and its descriptor while the process sleeps in it ("running" otherwise), and
-// its wchan is the pipe's write, whose one sleep is the wait for room. The bytes held cannot show
-// it: a write that does not fit the last page's rest starts a new page, and the server writes
-// single lines when it goes idle and whole buffers when busy, so a full pipe can hold much less
-// than it can. Only where wchan is hidden ("0") do they stand in: at least half of it.
-bool blocked_on_full_log(const running_server& server)
-{
-    std::ifstream call(proc_file(server.process.pid, "syscall"));
-    std::string number, descriptor;
-    if (!(call >> number >> descriptor) || descriptor != "0x1" ||
-        (number != std::to_string(SYS_write) && number != std::to_string(SYS_writev)))
-        return false;
-    std::ifstream wchan(proc_file(server.process.pid, "wchan"));
-    std::string waits_in;
-    if (wchan >> waits_in && waits_in != "0")
-        return waits_in.find("pipe_write") != std::string::npos;
-    const int capacity = fcntl(server.process.out, F_GETPIPE_SZ);
-    int held = 0;
-    return capacity > 0 && ioctl(server.process.out, FIONREAD, &held) == 0 &&
-           held >= capacity / 2;
-}
-
-// What blocked_on_full_log looks at, for a failure's message.
-std::string log_write_state(const running_server& server)
-{
-    std::ifstream call(proc_file(server.process.pid, "syscall"));
-    std::ifstream wchan(proc_file(server.process.pid, "wchan"));
-    std::string call_line, wchan_line;
-    std::getline(call, call_line);
-    std::getline(wchan, wchan_line);
-    int held = -1;
-    (void)ioctl(server.process.out, FIONREAD, &held);
-    return "syscall " + call_line + ", wchan " + wchan_line + ", log pipe holding " +
-           std::to_string(held) + " of " +
-           std::to_string(fcntl(server.process.out, F_GETPIPE_SZ));
 }
 
 // Until the server has taken the signal and is blocked in its log write again.
@@ -153,7 +71,6 @@ void expect_a_line_for_every_answer(child& load, const std::string& log_path, mi
     EXPECT_GT(values["answered"], 0);
     EXPECT_EQ(values["wrong"], 0);
     const std::string log = read_file(log_path);
-    (void)remove(log_path.c_str());
     EXPECT_EQ(static_cast<double>(records_in(log)), values["answered"]) << result;
     EXPECT_EQ(log.empty() ? '\0' : log.back(), '\n');
 }
@@ -168,14 +85,13 @@ void expect_a_ping_then_a_stop(const server_options& options, int signal, millis
     long sent = 0;
     EXPECT_TRUE(exchange(client, "ping", server.port, sent)) << "no answer";
     close_peer(client);
-    ASSERT_EQ(kill(server.process.pid, signal), 0);
-    EXPECT_EQ(wait_exit(server.process, limit), 128 + signal);
+    ASSERT_TRUE(send_signal(server, signal));
+    EXPECT_EQ(wait_exit(server.process, limit), killed_by(signal));
     // A line for the ping answered, and for each sent again that reached the server too.
     const std::string log = read_file(options.log_path);
     const long lines = std::clamp(records_in(log), 1L, std::max(sent, 1L));
     EXPECT_EQ(log,
-              "Socket created!\n" + bind_line(server.port) + repeated(log_line("ping"), lines));
-    (void)remove(options.log_path.c_str());
+              server_opening(server.port) + repeated(log_line("ping"), lines));
 }
 
 // With its log on a file, the server holds lines in its buffer while it is busy; a stop must
@@ -185,7 +101,8 @@ TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedUnderLoad)
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         server_options to_file;
-        to_file.log_path = log_path("load");
+        const scratch_file load_log{"load.log"};
+        to_file.log_path = load_log.path;
         running_server server = start_server(server_path, to_file);
         const stop_at_exit server_guard{server.process};
         child load = spawn(load_path, {"--port", std::to_string(server.port), "--senders", "4",
@@ -195,8 +112,8 @@ TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedUnderLoad)
         // Stopped later in each round: once the log has grown by another 64 KiB.
         ASSERT_TRUE(grows_to(to_file.log_path, 65536u * static_cast<unsigned>(round + 1)))
             << "the log did not grow under load";
-        ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-        EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+        ASSERT_TRUE(send_signal(server, SIGTERM));
+        EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
         // The senders go on until their time is up. A socket that takes their datagrams keeps
         // the system from answering each with ICMP port unreachable, whose budget is shared by
         // every test on the machine. A program that took the port meanwhile takes them instead.
@@ -219,45 +136,37 @@ TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedAsItGoesIdle)
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         server_options to_file;
-        to_file.log_path = log_path("idle");
+        const scratch_file idle_log{"idle.log"};
+        to_file.log_path = idle_log.path;
         running_server server = start_server(server_path, to_file);
         const stop_at_exit server_guard{server.process};
         peer client = open_peer();
         for (int i = 0; i < round; ++i)
             send_to(client, "burst", server.port);
-        ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-        EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+        ASSERT_TRUE(send_signal(server, SIGTERM));
+        ASSERT_EQ(wait_exit(server.process), killed_by(SIGTERM));
         const std::string log = read_file(to_file.log_path);
-        (void)remove(to_file.log_path.c_str());
-        const long answers = collect_answers(client, records_in(log));
+        const long answers = static_cast<long>(collect(client, records_in(log)).size());
         close_peer(client);
-        EXPECT_EQ(records_in(log), answers);
+        ASSERT_EQ(records_in(log), answers);
     }
 }
 
-TEST(Stop, EndsByEachStopSignalWhenIdle)
+// Each stop signal ends the server, idle, with its log written out; so it does where a
+// supervisor started it with that signal blocked (some do), and not only by SIGKILL.
+TEST(Stop, EndsByEachStopSignalWhenIdleBlockedAtStartOrNot)
 {
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signal));
-        server_options to_file;
-        to_file.log_path = log_path("signal");
-        expect_a_ping_then_a_stop(to_file, signal, patience);
+    for (const bool blocked : {false, true}) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(std::string(strsignal(signal)) + (blocked ? ", blocked at start" : ""));
+            server_options options;
+            if (blocked)
+                options.start.blocked = {signal};
+            const scratch_file log{"signal.log"};
+            options.log_path = log.path;
+            expect_a_ping_then_a_stop(options, signal, blocked ? milliseconds(5000) : patience);
+        }
     }
-}
-
-// nohup's promise holds: a stop signal ignored when the server starts stays ignored.
-TEST(Stop, KeepsASignalIgnoredAtStartIgnored)
-{
-    server_options under_nohup;
-    under_nohup.wrapper = {"/usr/bin/nohup"};
-    running_server server = start_server(server_path, under_nohup);
-    const stop_at_exit server_guard{server.process};
-    ASSERT_EQ(kill(server.process.pid, SIGHUP), 0);
-    peer client = open_peer();
-    EXPECT_TRUE(exchange(client, "still here", server.port)) << "no answer";
-    close_peer(client);
-    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
 }
 
 // What fill_log_pipe saw.
@@ -309,15 +218,16 @@ TEST(Stop, LosesNoLineWhenStoppedWhileTheLogBlocks)
     peer client = open_peer();
     const filled_log fill = fill_log_pipe(server, client);
     ASSERT_GT(fill.answers, 0);
-    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+    ASSERT_TRUE(send_signal(server, SIGTERM));
     ASSERT_TRUE(takes_while_blocked(server, SIGTERM));
     const std::string rest = read_all(server.process.out);
-    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     const std::string log = server.out + rest;
     const long lines = records_in(log);
     // Blocked in the log write of a datagram, the server answers it once the line is out;
     // blocked in the flush before an idle wait, it has answered everything it logged.
-    const long late = collect_answers(client, lines - fill.answers - fill.given_up_on);
+    const long late =
+        static_cast<long>(collect(client, lines - fill.answers - fill.given_up_on).size());
     close_peer(client);
     // Exact unless a datagram had to be sent again: its line is there if only its answer was
     // lost, and a late answer may be one of those.
@@ -334,65 +244,32 @@ TEST(Stop, EndsAtOnceOnASecondSignalWhileTheLogBlocks)
     peer client = open_peer();
     ASSERT_GT(fill_log_pipe(server, client).answers, 0);
     close_peer(client);
-    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+    ASSERT_TRUE(send_signal(server, SIGTERM));
     ASSERT_TRUE(takes_while_blocked(server, SIGTERM));
     int status = 0;
     EXPECT_EQ(waitpid(server.process.pid, &status, WNOHANG), 0)
         << "ended before its log was written out";
-    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    ASSERT_TRUE(send_signal(server, SIGTERM));
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
 }
 
-const std::string signal_start_path = SIGNAL_START_PATH;
-
-// The mask or the ignored set that signal_start leaves, as a program it starts sees it: the
-// proof that the tests below start the server as they say.
-std::string status_field(const std::string& how, int signal, const std::string& field)
-{
-    const std::vector<std::string> args{how, std::to_string(signal), "/bin/grep", field,
-                                        "/proc/self/status"};
-    return run(signal_start_path, args).out;
-}
-
-std::string mask_line(const std::string& field, int signal)
-{
-    char hex[17];
-    snprintf(hex, sizeof hex, "%016llx", 1ULL << (signal - 1));
-    return field + ":\t" + hex + "\n";
-}
-
-// Some supervisors start their services with the stop signals blocked; the server must still end
-// by each, with its log written out, and not only by SIGKILL.
-TEST(Stop, EndsByEachStopSignalBlockedAtStart)
-{
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signal));
-        ASSERT_EQ(status_field("block", signal, "SigBlk"), mask_line("SigBlk", signal));
-        server_options blocked;
-        blocked.wrapper = {signal_start_path, "block", std::to_string(signal)};
-        blocked.log_path = log_path("blocked");
-        expect_a_ping_then_a_stop(blocked, signal, milliseconds(5000));
-    }
-}
-
-// nohup's promise, for each of the three: ignored at start, the signal stays ignored, and the
-// others still stop the server.
+// nohup's promise (SIGHUP), and a shell's trap's, for each of the three: ignored at start, the
+// signal stays ignored, and the others still stop the server.
 TEST(Stop, KeepsEachStopSignalIgnoredAtStartIgnored)
 {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
-        ASSERT_EQ(status_field("ignore", signal, "SigIgn"), mask_line("SigIgn", signal));
         server_options ignored;
-        ignored.wrapper = {signal_start_path, "ignore", std::to_string(signal)};
+        ignored.start.ignored = {signal};
         running_server server = start_server(server_path, ignored);
         const stop_at_exit server_guard{server.process};
-        ASSERT_EQ(kill(server.process.pid, signal), 0);
+        ASSERT_TRUE(send_signal(server, signal));
         peer client = open_peer();
         EXPECT_TRUE(exchange(client, "still here", server.port)) << "no answer";
         close_peer(client);
         const int other = signal == SIGTERM ? SIGINT : SIGTERM;
-        ASSERT_EQ(kill(server.process.pid, other), 0);
-        EXPECT_EQ(wait_exit(server.process), 128 + other);
+        ASSERT_TRUE(send_signal(server, other));
+        EXPECT_EQ(wait_exit(server.process), killed_by(other));
     }
 }
 
@@ -413,8 +290,8 @@ TEST(Stop, KeepsAnsweringOnceTheLogsReaderHasGone)
     close_peer(client);
     int status = 0;
     EXPECT_EQ(waitpid(server.process.pid, &status, WNOHANG), 0) << "it ended";
-    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    ASSERT_TRUE(send_signal(server, SIGTERM));
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
 }
 
 // Sends count datagrams of text to the server, held stopped, and waits until its socket holds
@@ -497,18 +374,18 @@ TEST(Stop, StopsWithTheRestOfABurstStillQueued)
         << "the server did not block in its log write";
     // A page, its output buffer for a pipe, holds about a hundred of its lines: more than a
     // batch, fewer than the burst. It blocks in a later batch, the answers of those before sent.
-    const long before = collect_answers(client, 1);
+    const long before = static_cast<long>(collect(client, 1).size());
     ASSERT_GT(before, 0) << "blocked in the batch that its waiting receive took";
     ASSERT_LT(before, queued) << "answered the whole burst before its log write blocked";
-    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
+    ASSERT_TRUE(send_signal(server, SIGTERM));
     ASSERT_TRUE(takes_while_blocked(server, SIGTERM));
     const std::string rest = read_all(server.process.out);
-    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     ASSERT_EQ(rest.substr(0, filler.size()), filler);
     const std::string log = server.out + rest.substr(filler.size());
     const long lines = records_in(log);
-    EXPECT_EQ(log, "Socket created!\n" + bind_line(server.port) + repeated(log_line("b"), lines));
-    EXPECT_EQ(before + collect_answers(client, lines - before), lines);
+    EXPECT_EQ(log, server_opening(server.port) + repeated(log_line("b"), lines));
+    EXPECT_EQ(before + static_cast<long>(collect(client, lines - before).size()), lines);
     close_peer(client);
     EXPECT_LT(lines, queued) << "it worked through its queue after the stop";
 }
@@ -519,7 +396,8 @@ TEST(Stop, StopsWithTheRestOfABurstStillQueued)
 TEST(Stop, AnswersNothingTakenByTheReceiveThatSawTheStop)
 {
     server_options to_file;
-    to_file.log_path = log_path("queued");
+    const scratch_file queued_log{"queued.log"};
+    to_file.log_path = queued_log.path;
     running_server server = start_server(server_path, to_file);
     const stop_at_exit server_guard{server.process};
     peer client = open_peer();
@@ -528,15 +406,14 @@ TEST(Stop, AnswersNothingTakenByTheReceiveThatSawTheStop)
     bool pending = false;
     while_stopped(server.process, [&] {
         queued = queue_burst(client, server.port, "b", burst);
-        pending = kill(server.process.pid, SIGTERM) == 0 && is_pending(server.process.pid, SIGTERM);
+        pending = send_signal(server, SIGTERM) && is_pending(server.process.pid, SIGTERM);
     });
     ASSERT_GE(queued, burst) << "the server's socket did not come to hold the burst";
     ASSERT_TRUE(pending);
-    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
-    EXPECT_EQ(collect_answers(client), 0);
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
+    EXPECT_EQ(static_cast<long>(collect(client).size()), 0);
     close_peer(client);
-    EXPECT_EQ(read_file(to_file.log_path), "Socket created!\n" + bind_line(server.port));
-    (void)remove(to_file.log_path.c_str());
+    EXPECT_EQ(read_file(to_file.log_path), server_opening(server.port));
 }
 
 // A log file at its size limit (`ulimit -f`) is a failed write (EFBIG), as on a full disk: its
@@ -544,16 +421,14 @@ TEST(Stop, AnswersNothingTakenByTheReceiveThatSawTheStop)
 // log first met the limit: 300 lines outgrow both the limit and any buffer the C library holds.
 TEST(Stop, KeepsAnsweringOnceTheLogFileIsAtItsSizeLimit)
 {
-    const std::string prlimit_path = "/usr/bin/prlimit";
-    if (access(prlimit_path.c_str(), X_OK) != 0)
-        SKIP_OR_FAIL_IN_CI(prlimit_path << " is missing");
     constexpr std::size_t limit = 1024;
     server_options limited;
-    limited.wrapper = {prlimit_path, "--fsize=" + std::to_string(limit)};
-    limited.log_path = log_path("limit");
+    limited.start.file_size_limit = limit;
+    const scratch_file limit_log{"limit.log"};
+    limited.log_path = limit_log.path;
     running_server server = start_server(server_path, limited);
     const stop_at_exit server_guard{server.process};
-    std::string lines = "Socket created!\n" + bind_line(server.port);
+    std::string lines = server_opening(server.port);
     peer client = open_peer();
     for (int i = 0; i < 300; ++i) {
         SCOPED_TRACE(i);
@@ -567,11 +442,106 @@ TEST(Stop, KeepsAnsweringOnceTheLogFileIsAtItsSizeLimit)
     close_peer(client);
     int status = 0;
     EXPECT_EQ(waitpid(server.process.pid, &status, WNOHANG), 0) << "it ended";
-    ASSERT_EQ(kill(server.process.pid, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(server.process), 128 + SIGTERM);
+    ASSERT_TRUE(send_signal(server, SIGTERM));
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     // The limit was met: the file holds what fitted, whole lines up to a cut one.
     EXPECT_EQ(read_file(limited.log_path), lines.substr(0, limit));
-    (void)remove(limited.log_path.c_str());
+}
+
+// A server whose log is a pipe with a non-blocking write end, as some supervisors and runtimes
+// hand it over, that nobody reads yet.
+running_server start_on_nonblocking_pipe()
+{
+    server_options nonblocking;
+    nonblocking.start.nonblocking_out = true;
+    running_server server = start_server(server_path, nonblocking);
+    const long flags = status_flags_of(server.process.pid, 1);
+    EXPECT_NE(flags, -1);
+    EXPECT_NE(flags & O_NONBLOCK, 0) << "standard output is blocking";
+    return server;
+}
+
+// Sends one datagram at a time, each with a text of its own, the next once the last is answered,
+// until one is not answered within a second and the server sleeps in a poll (its line waits for
+// room in the pipe), or the log holds twice what the pipe and a buffer can hold. Returns the
+// texts answered; fails the test when the answers did not stop so.
+std::vector<std::string> answered_until_the_log_is_full(const running_server& server,
+                                                        const peer& client)
+{
+    const long capacity = fcntl(server.process.out, F_GETPIPE_SZ);
+    EXPECT_GT(capacity, 0);
+    std::vector<std::string> answered;
+    for (long logged = 0, i = 0; logged < 2 * (capacity + 4096); ++i) {
+        const std::string text = "a line for a slow reader " + std::to_string(i);
+        send_to(client, text, server.port);
+        logged += static_cast<long>(log_line(text).size());
+        const auto answer = receive_from(client, milliseconds(1000));
+        if (!answer && sleeps_in_poll(server.process.pid))
+            return answered;
+        if (answer) {
+            EXPECT_EQ(answer->payload, text);
+            answered.push_back(answer->payload);
+        }
+    }
+    ADD_FAILURE() << "the answers did not wait for the log: " << answered.size() << " answered";
+    return answered;
+}
+
+// Until the signal has been taken and the server sleeps in its poll again.
+bool taken_while_waiting_for_room(const running_server& server, int signal)
+{
+    return comes_true([&] {
+        return !is_pending(server.process.pid, signal) && sleeps_in_poll(server.process.pid);
+    });
+}
+
+// The echo waits for the log as on a blocking pipe: the answers stop while the pipe is full, every
+// answered datagram has its line once the reader reads, and a stop signal then writes out the
+// whole log before the server ends by it.
+TEST(Stop, LosesNoLineToASlowReaderOfANonBlockingPipe)
+{
+    running_server server = start_on_nonblocking_pipe();
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    std::vector<std::string> answered = answered_until_the_log_is_full(server, client);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(send_signal(server, SIGTERM));
+    ASSERT_TRUE(taken_while_waiting_for_room(server, SIGTERM));
+    EXPECT_FALSE(has_ended(server.process)) << "ended before its log was written out";
+    const std::string rest = read_all(server.process.out);
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
+    // The datagram whose line waited for room is answered once the line is written.
+    for (const datagram& late : collect(client))
+        answered.push_back(late.payload);
+    const std::string log = server.out + rest;
+    const std::string opening = server_opening(server.port);
+    ASSERT_EQ(log.substr(0, opening.size()), opening);
+    std::string expected;
+    for (const std::string& text : answered)
+        expected += log_line(text);
+    // A datagram whose answer was lost on the way has its line too, after those answered.
+    const std::string lines = log.substr(opening.size());
+    EXPECT_EQ(lines.substr(0, expected.size()), expected)
+        << answered.size() << " answered, " << std::count(lines.begin(), lines.end(), '\n')
+        << " lines logged";
+    // Lines written one at a time share the pipe's pages: it is full within a line of its size.
+    EXPECT_GT(static_cast<long>(log.size()), fcntl(server.process.out, F_GETPIPE_SZ) - 100)
+        << "the log never filled the pipe";
+}
+
+// A second stop signal ends the server at once while its log waits for room.
+TEST(Stop, EndsAtOnceOnASecondSignalWhileANonBlockingLogPipeIsFull)
+{
+    running_server server = start_on_nonblocking_pipe();
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    (void)answered_until_the_log_is_full(server, client);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(send_signal(server, SIGTERM));
+    ASSERT_TRUE(taken_while_waiting_for_room(server, SIGTERM));
+    ASSERT_FALSE(has_ended(server.process)) << "ended before its log was written out";
+    ASSERT_TRUE(send_signal(server, SIGTERM));
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
 }
 
 } // namespace

@@ -1,13 +1,13 @@
 #include <climits>
 #include <gtest/gtest.h>
 #include <optional>
-#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "messages.h"
 #include "peer.h"
+#include "proc.h"
 #include "skip.h"
 
 namespace {
@@ -15,27 +15,13 @@ namespace {
 const std::string server_path = SERVER_PATH;
 const std::string client_path = CLIENT_PATH;
 
-// The program with its standard descriptor fd closed: a shell closes it and execs the program,
-// so the pid is the program's own.
 child spawn_closed(int fd, const std::string& path, const std::vector<std::string>& args)
 {
-    std::vector<std::string> command{"-c", "exec \"$0\" \"$@\" " + std::to_string(fd) + ">&-",
-                                     path};
-    command.insert(command.end(), args.begin(), args.end());
-    return spawn("/bin/sh", command);
+    spawn_options closing;
+    closing.closed = {fd};
+    return spawn_with(path, args, closing);
 }
 
-// What the process's descriptor fd is open on, as the kernel names it ("socket:[...]" for a
-// socket), or nothing when it is closed.
-std::optional<std::string> open_on(pid_t pid, int fd)
-{
-    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    char target[PATH_MAX];
-    const ssize_t length = readlink(link.c_str(), target, sizeof target);
-    if (length == -1)
-        return std::nullopt;
-    return std::string(target, static_cast<std::size_t>(length));
-}
 
 const char* const stream_names[] = {"standard input", "standard output", "standard error"};
 
@@ -77,43 +63,40 @@ TEST(ClosedStream, ClientTakesItWithDevNull)
         EXPECT_EQ(read_all(client.err), c.err);
         EXPECT_EQ(wait_exit(client), c.status);
     }
-    close_peer(server);
 }
 
 // The server's socket on a standard descriptor would take its log lines as writes to a socket
 // without an address, or its messages.
 TEST(ClosedStream, ServerTakesItWithDevNull)
 {
-    std::mt19937 draw(std::random_device{}());
-    std::uniform_int_distribution<int> ports(10001, 11999);
     peer client = open_peer();
     for (int fd = 0; fd <= 2; ++fd) {
         SCOPED_TRACE(stream_names[fd]);
-        int port = ports(draw);
-        for (int attempt = 0; attempt < 20 && !port_is_free(port); ++attempt)
-            port = ports(draw);
-        child server = spawn_closed(fd, server_path, {std::to_string(port)});
-        const stop_at_exit server_guard{server};
-        // With its output closed the server cannot say when it is bound, so it is asked until it
-        // answers.
-        std::optional<datagram> answer;
-        for (int attempt = 0; attempt < 50 && !answer; ++attempt) {
-            send_to(client, "ping", port);
-            answer = receive_from(client, milliseconds(200));
+        // With its output closed the server cannot say when it is bound: it is watched until it
+        // holds the port itself, so that no ping reaches a sibling's socket. A port another
+        // program took first makes it end, and another is drawn.
+        int port = 0;
+        child server;
+        for (int attempt = 0; attempt < 20 && server.pid == -1; ++attempt) {
+            port = draw_server_port();
+            server = spawn_closed(fd, server_path, {std::to_string(port)});
+            if (!comes_true([&] { return holds_port(server.pid, port) || has_ended(server); }) ||
+                !holds_port(server.pid, port))
+                stop(server);
         }
+        const stop_at_exit server_guard{server};
+        ASSERT_NE(server.pid, -1) << "no server held a port of its own";
+        send_to(client, "ping", port);
+        const auto answer = receive_from(client);
         ASSERT_TRUE(answer.has_value()) << "no answer on port " << port;
         EXPECT_EQ(answer->payload, "ping");
         EXPECT_EQ(open_on(server.pid, fd), "/dev/null");
         if (fd != 1) {
             std::string out;
             read_until_contains(server.out, out, log_line("ping"));
-            EXPECT_EQ(out.substr(0, out.find("Received")), "Socket created!\n" + bind_line(port));
+            EXPECT_EQ(out, server_opening(port) + log_line("ping"));
         }
-        // Extra pings may still be on their way; everything the server answered is an echo.
-        while (const auto extra = receive_from(client, milliseconds(100)))
-            EXPECT_EQ(extra->payload, "ping");
     }
-    close_peer(client);
 }
 
 // Where /dev/null cannot be opened, a closed stream cannot be taken, and the programs end before
@@ -139,7 +122,7 @@ TEST(ClosedStream, EndsWhenDevNullCannotBeOpened)
         command.insert(command.end(), c.args.begin(), c.args.end());
         const outcome result = run(unshare_path, command);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err, "Could not open /dev/null\n");
+        EXPECT_EQ(result.err, dev_null_refused);
         EXPECT_EQ(result.status, 1);
     }
 }
