@@ -57,7 +57,7 @@ bool is_answer(const sockaddr_in& sender, const sockaddr_in& server)
 
 // Numbers and dots as inet_aton reads them, so the all-ones address is itself and not a failure;
 // any other text is a host name, of which the first IPv4 address is taken. The lookup allocates
-// inside the C library, and gives it back at once.
+// inside the C library and gives back about half of it at once; the name service keeps the rest.
 in_addr_t find_server(const char* name)
 {
     in_addr numeric;

@@ -1,6 +1,7 @@
 #include "budget.h"
 
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -119,6 +120,13 @@ void grow_back(budget_slot& slot, std::int64_t now)
 }
 
 } // namespace
+
+std::int64_t monotonic_ns()
+{
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 std::uint64_t siphash_word(const std::uint64_t (&key)[2], std::uint64_t word)
 {

@@ -17,6 +17,15 @@ constexpr in_port_t highest_budget_port = 12000;
 constexpr int budget_answers = 10;
 constexpr std::int64_t budget_refill_ns = 1000000000;
 
+// CLOCK_MONOTONIC in nanoseconds: the budgets' clock.
+std::int64_t monotonic_ns();
+
+// The time for the budgets, read at most once for each receive, and only when one is needed.
+// One that holds a time (ns >= 0) is taken as read.
+struct clock_reading {
+    std::int64_t ns = -1;
+};
+
 // Room for this many sources at a time; a new one takes the place of the one seen least
 // recently. Far more than the few range clients a server has at once: a forger who wants to
 // reset the budget of an exchange between servers must bring this many new sources each time.

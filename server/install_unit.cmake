@@ -33,5 +33,9 @@ else()
   endforeach()
 endif()
 
+# Written afresh and removed once installed: an install with sudo would otherwise leave it root's in
+# the build, and the owner's next install could not write it again.
+file(REMOVE "${echo_unit}")
 configure_file("${echo_unit_template}" "${echo_unit}" @ONLY)
 file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES "${echo_unit}")
+file(REMOVE "${echo_unit}")

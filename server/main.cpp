@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -8,12 +9,15 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "batch.h"
 #include "budget.h"
 #include "endpoint.h"
 #include "fail.h"
 #include "log_line.h"
+#include "log_output.h"
+#include "notify.h"
 #include "rules.h"
 #include "standard_streams.h"
 
@@ -32,6 +36,8 @@ constexpr int drawn_port_count = 1999;
 
 // The budgets of the sources on the servers' ports; keyed in main, before the loop.
 budget_table budgets;
+// Standard output from the loop on; opened as it starts.
+log_output server_log;
 
 int choose_port(int argc, char** argv)
 {
@@ -63,14 +69,17 @@ void note_stop(int signum)
     }
     stop_signal = signum;
     // On this unconnected socket shutdown returns -1 (ENOTCONN), yet Linux still marks the read
-    // side shut and wakes the receivers blocked on it, which is all that is wanted here.
+    // side shut and wakes the receivers blocked on it, which is all that is wanted here. The
+    // loop reads errno after a failed call, which the signal may have landed just behind.
+    const int failure = errno;
     (void)shutdown(stopping_endpoint, SHUT_RD);
+    errno = failure;
 }
 
-// SA_RESTART: a log write that a signal interrupts must go on, since the C library drops what it
-// held when the write fails. A signal ignored at start (nohup) stays ignored; one blocked at start
-// (as some supervisors leave them) is unblocked once caught, or nothing but SIGKILL could stop
-// the server. One already pending is then taken at once, and stops the server.
+// SA_RESTART: a receive or a log write that a signal interrupts goes on where it was. A signal
+// ignored at start (nohup) stays ignored; one blocked at start (as some supervisors leave them)
+// is unblocked once caught, or nothing but SIGKILL could stop the server. One already pending is
+// then taken at once, and stops the server.
 void catch_stop_signals(int endpoint)
 {
     stopping_endpoint = endpoint;
@@ -107,23 +116,60 @@ void key_budgets()
 // Ends the process by the signal, as if it had not been caught, once the log is written out.
 [[noreturn]] void stop_by(int signum)
 {
-    (void)fflush(stdout);
+    write_out_log(server_log);
     (void)signal(signum, SIG_DFL);
     (void)raise(signum);
     abort();
 }
 
+// Failures of a receive that say the call itself is refused or wrong (a system call filter, a
+// security policy, a socket that is not what it was): the next receive fails the same way.
+bool can_never_pass(int failure)
+{
+    switch (failure) {
+    case EACCES:
+    case EBADF:
+    case EFAULT:
+    case EINVAL:
+    case ENOSYS:
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+    case EPERM:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// After a failed receive: a stop that came meanwhile is taken, since no datagram may ever come to
+// show it; a failure that can never pass ends the server rather than spin; any other (interrupted,
+// short of memory or buffers for a moment, nothing waiting) returns, to receive again.
+void take_failed_receive()
+{
+    const int failure = errno;
+    if (stop_signal != 0)
+        stop_by(stop_signal);
+    if (can_never_pass(failure)) {
+        write_out_log(server_log);
+        fail("Could not receive a datagram!\n");
+    }
+}
+
 // port is the server's own, in network byte order.
 [[noreturn]] void run_echo_loop(int endpoint, in_port_t port)
 {
+    open_log(server_log, STDOUT_FILENO);
     datagram_batch batch{};
     for (;;) {
-        // Take what is queued without blocking; only when nothing waits is the log flushed, so
-        // an idle server has written out every line while a burst batches its writes.
+        // Take what is queued without blocking; only when nothing waits is the log written out,
+        // so an idle server has written out every line while a burst batches its writes.
         if (receive_batch(endpoint, batch, MSG_DONTWAIT) == -1) {
-            (void)fflush(stdout);
-            if (receive_batch(endpoint, batch, MSG_WAITFORONE) == -1)
+            take_failed_receive();
+            write_out_log(server_log);
+            if (receive_batch(endpoint, batch, MSG_WAITFORONE) == -1) {
+                take_failed_receive();
                 continue;
+            }
         }
         // One reading of the clock serves the whole batch.
         clock_reading clock;
@@ -142,7 +188,7 @@ void key_budgets()
             const std::size_t length = format_log_line(line, batch.texts[i],
                                                        text_length_of(batch, i),
                                                        batch.senders[i].sin_addr);
-            (void)fwrite(line, 1, length, stdout);
+            add_to_log(server_log, line, length);
             queue_answer(batch, i, destination.ipi_spec_dst);
         }
         (void)send_answers(endpoint, batch);
@@ -183,5 +229,7 @@ int main(int argc, char** argv)
     catch_stop_signals(endpoint);
     key_budgets();
     (void)printf("Bind Complete on %d!\n", port);
+    // Datagrams are queued from the bind on, so a service manager may let clients come now.
+    notify_ready();
     run_echo_loop(endpoint, address.sin_port);
 }

@@ -1,7 +1,5 @@
 #include "rules.h"
 
-#include <ctime>
-
 namespace {
 
 constexpr in_port_t lowest_client_port = 1024;
@@ -49,13 +47,6 @@ bool is_from_itself(const sockaddr_in& sender, const in_pktinfo& destination, in
 }
 
 } // namespace
-
-std::int64_t monotonic_ns()
-{
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 bool is_answered(const sockaddr_in& sender, const in_pktinfo& destination, in_port_t port,
                  budget_table& budgets, clock_reading& clock)

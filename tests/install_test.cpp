@@ -157,6 +157,7 @@ TEST(Install, PutsEachFileInItsPlaceUnderDestdir)
         prefix / INSTALL_MANDIR / "man1" / "server.1",
         prefix / SYSTEMD_UNIT_DIR / unit_name,
         prefix / INSTALL_DATADIR / "udp-echo" / "installed-files",
+        prefix / SYSTEMD_UNIT_DIR / "udp-echo-spread.nft",
     };
     std::set<fs::path> installed;
     for (const auto& entry : fs::recursive_directory_iterator(root.path))
@@ -319,6 +320,8 @@ const std::set<std::string> failing_security_checks = {
     "RootDirectory=/RootImage=",
     // Serving IPv4 on the host's network is its whole job.
     "RestrictAddressFamilies=~AF_(INET|INET6)",
+    // One local datagram says to systemd that it is ready.
+    "RestrictAddressFamilies=~AF_UNIX",
     "PrivateNetwork=",
     // It answers any address.
     "IPAddressDeny=",
@@ -489,7 +492,7 @@ TEST(Configure, LeavesTheTestsOutWhereGoogleTestIsMissing)
     EXPECT_TRUE(fs::exists(build.path / "man" / "server.1"));
 }
 
-// Every missing thing is named in that one message: here groff and ip are hidden too.
+// Every missing thing is named in that one message: here groff, ip and getent are hidden too.
 TEST(Configure, NamesEverythingMissingInOneMessage)
 {
     scratch build;
@@ -497,10 +500,9 @@ TEST(Configure, NamesEverythingMissingInOneMessage)
         build, {"-DCMAKE_IGNORE_PATH=/usr/bin;/usr/sbin;/bin;/sbin;/usr/local/bin;/usr/local/sbin"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(count_of(result.out, "Tests left out"), 1u) << result.out;
-    EXPECT_NE(result.out.find(left_out(googletest_missing(build) +
-                                       "; groff (groff-base); ip (iproute2)")),
-              std::string::npos)
-        << result.out;
+    const std::string missing = googletest_missing(build) +
+                                "; groff (groff-base); ip (iproute2); getent (libc-bin)";
+    EXPECT_NE(result.out.find(left_out(missing)), std::string::npos) << result.out;
 }
 
 // Asked for the tests (as the debug and asan presets ask), configure stops and names the package.
@@ -587,7 +589,7 @@ TEST(Install, RemovalAsDocumentedTakesExactlyThatInstallsFiles)
     const fs::path list = prefix / INSTALL_DATADIR / "udp-echo" / list_name;
     const std::set<fs::path> installed = files_under(prefix);
     EXPECT_EQ(listed(list), installed);
-    EXPECT_EQ(installed.size(), 6u);
+    EXPECT_EQ(installed.size(), 7u);
     const fs::path staged_list = stage / "usr" / INSTALL_DATADIR / "udp-echo" / list_name;
     const std::set<fs::path> staged = files_under(stage);
     EXPECT_EQ(listed(staged_list, stage), staged);
@@ -677,6 +679,46 @@ TEST(Configure, WritesAnEditedManualPageAgainAtTheNextBuild)
     const std::string written = read_file(build.path / "man" / "server.1");
     ASSERT_GE(written.size(), line.size());
     EXPECT_EQ(written.substr(written.size() - line.size()), line) << built.out;
+}
+
+// An install leaves no unit of its own in the build: one left by an install with sudo would be
+// root's, and configure_file in the owner's next install could not set its mode.
+TEST(Install, LeavesNoUnitInTheBuild)
+{
+    scratch root;
+    install({"DESTDIR=" + root.path.string()}, {});
+    EXPECT_TRUE(fs::exists(root.path / fs::path(INSTALL_PREFIX).relative_path() /
+                           SYSTEMD_UNIT_DIR / unit_name));
+    EXPECT_FALSE(fs::exists(fs::path(build_dir) / unit_name));
+}
+
+// With what every test needs found and every tool some tests skip without hidden, configure goes
+// on with the tests and names those tools, their packages and the tests in one line.
+TEST(Configure, NamesTheToolsSomeTestsSkipWithoutInOneLine)
+{
+    scratch build;
+    const fs::path tools = build.path / "tools";
+    fs::create_directory(tools);
+    for (const std::string tool : {GROFF_PATH, IP_PATH, GETENT_PATH})
+        fs::create_symlink(tool, tools / fs::path(tool).filename());
+    const outcome result =
+        run(cmake_path,
+            {"-S", SOURCE_DIR, "-B", (build.path / "build").string(), "-G", GENERATOR,
+             "-DCMAKE_MAKE_PROGRAM=" MAKE_PROGRAM, "-DCMAKE_CXX_COMPILER=" CXX_COMPILER,
+             "-DCMAKE_IGNORE_PATH=/usr/bin;/usr/sbin;/bin;/sbin;/usr/local/bin;/usr/local/sbin",
+             "-DCMAKE_PROGRAM_PATH=" + tools.string()},
+            "", milliseconds(120000));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(count_of(result.out, "Tests left out"), 0u) << result.out;
+    EXPECT_EQ(count_of(result.out, "Tests that will skip"), 1u) << result.out;
+    EXPECT_NE(result.out.find(
+                  "-- Tests that will skip, for want of systemd-nspawn (systemd-container): the "
+                  "service tests; nsenter (util-linux): the service tests; systemd-analyze "
+                  "(systemd): the unit's checks in the install tests; setpriv (util-linux): the "
+                  "unprivileged start in the install tests; valgrind (valgrind): the memcheck "
+                  "tests\n"),
+              std::string::npos)
+        << result.out;
 }
 
 } // namespace

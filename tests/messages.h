@@ -10,6 +10,7 @@ inline const std::string port_range = "Port must be in range [10000, 12000]\n";
 inline const std::string bind_refused = "Error, Impossible to Bind Socket\n";
 inline const std::string socket_refused = "Could not create a socket!\n";
 inline const std::string option_refused = "Could not set a socket option!\n";
+inline const std::string receive_refused = "Could not receive a datagram!\n";
 inline const std::string dev_null_refused = "Could not open /dev/null\n";
 inline const std::string help_unprinted = "Could not print the help\n";
 inline const std::string version_unprinted = "Could not print the version\n";

@@ -208,3 +208,43 @@ bool is_pending(pid_t pid, int signal)
             pending = pending || ((std::stoull(mask, nullptr, 16) >> (signal - 1)) & 1) != 0;
     return pending;
 }
+
+bool sleeps_in_poll(pid_t pid)
+{
+    std::ifstream call(proc_file(pid, "syscall"));
+    std::string number;
+    if (!(call >> number))
+        return false;
+#ifdef SYS_poll
+    if (number == std::to_string(SYS_poll))
+        return true;
+#endif
+    return number == std::to_string(SYS_ppoll);
+}
+
+long status_flags_of(pid_t pid, int fd)
+{
+    std::ifstream info(proc_file(pid, ("fdinfo/" + std::to_string(fd)).c_str()));
+    for (std::string word; info >> word;)
+        if (word == "flags:" && info >> word)
+            return std::stol(word, nullptr, 8);
+    return -1;
+}
+
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream stat(proc_file(pid, "stat"));
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+        return -1;
+    // After the name: the state, fields 4 to 13, then utime and stime.
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string state, field;
+    fields >> state;
+    for (int i = 4; i <= 13; ++i)
+        fields >> field;
+    long user = 0, system = 0;
+    if (!(fields >> user >> system) || state == "Z")
+        return -1;
+    return user + system;
+}

@@ -68,4 +68,15 @@ std::string log_write_state(const running_server& server);
 // Whether the signal waits to be taken by the process (SigPnd or ShdPnd of /proc/PID/status).
 bool is_pending(pid_t pid, int signal);
 
+// Whether the process sleeps in a poll (/proc/PID/syscall), as the server's log does while it
+// waits for room in a non-blocking output.
+bool sleeps_in_poll(pid_t pid);
+
+// The file status flags (O_NONBLOCK, O_APPEND, ...) of the process's descriptor fd, from
+// /proc/PID/fdinfo; -1 when it cannot be read.
+long status_flags_of(pid_t pid, int fd);
+
+// The CPU time the process has used, user and system, in clock ticks; -1 once it has ended.
+long cpu_ticks(pid_t pid);
+
 #endif

@@ -1,5 +1,8 @@
 #include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include "forge.h"
 #include "messages.h"
 #include "peer.h"
+#include "proc.h"
 #include "skip.h"
 
 namespace {
@@ -578,6 +582,66 @@ TEST(ServerCommandLine, ReadsOddPortTextsAsTheirLeadingNumber)
         const stop_at_exit server_guard{server.process};
         EXPECT_EQ(server.port, asked);
         EXPECT_EQ(server.out, server_opening(asked));
+    }
+}
+
+// Where the kernel or a container refuses a system call filter, the reason; empty where it
+// installs one.
+std::string filter_refusal()
+{
+    spawn_options filtered;
+    filtered.failing_receives = ENOSYS;
+    const outcome probe = run_with("/bin/true", {}, filtered);
+    return probe.status == 0 ? std::string{}
+                             : "no seccomp filter here (status " + std::to_string(probe.status) + ")";
+}
+
+// A receive refused by a system call filter or a policy fails the same way every time: the server
+// says so and ends, instead of spinning on it for ever.
+TEST(EchoLoop, EndsWhenEveryReceiveIsRefused)
+{
+    if (const std::string refusal = filter_refusal(); !refusal.empty())
+        SKIP_OR_FAIL_IN_CI(refusal);
+    for (const int error : {ENOSYS, EPERM, EACCES}) {
+        SCOPED_TRACE(strerrorname_np(error));
+        spawn_options refused;
+        refused.failing_receives = error;
+        outcome result;
+        int port = 0;
+        // Another program may take a drawn port first; the bind's refusal then says so.
+        for (int attempt = 0; attempt < 5 && (attempt == 0 || result.err == bind_refused);
+             ++attempt) {
+            port = draw_server_port();
+            result = run_with(server_path, {std::to_string(port)}, refused);
+        }
+        ASSERT_EQ(result.status, 1) << "still running after " << patience.count()
+                                    << " ms of refused receives (-1)\n" << result.err;
+        EXPECT_EQ(result.out, server_opening(port));
+        EXPECT_EQ(result.err, receive_refused);
+    }
+}
+
+// A receive that fails for a moment (interrupted, short of memory or buffers, nothing waiting) is
+// tried again; here it fails every time, so the server retries until it is stopped, and the first
+// stop signal stops it though no datagram ever comes.
+TEST(EchoLoop, RetriesAPassingReceiveFailureUntilTheFirstStopSignal)
+{
+    if (const std::string refusal = filter_refusal(); !refusal.empty())
+        SKIP_OR_FAIL_IN_CI(refusal);
+    const long clock_ticks = sysconf(_SC_CLK_TCK);
+    for (const int error : {EINTR, ENOMEM, ENOBUFS, EAGAIN}) {
+        SCOPED_TRACE(strerrorname_np(error));
+        server_options failing;
+        failing.start.failing_receives = error;
+        running_server server = start_server(server_path, failing);
+        const stop_at_exit server_guard{server.process};
+        // A tenth of a second of CPU: it has been through many failed receives, not only the
+        // first, and has not ended on them (the watch would say so).
+        ASSERT_TRUE(comes_true([&] { return cpu_ticks(server.process.pid) >= clock_ticks / 10; }))
+            << "it did not keep receiving";
+        ASSERT_TRUE(send_signal(server, SIGTERM));
+        ASSERT_EQ(wait_exit(server.process), killed_by(SIGTERM))
+            << "not ended by the first SIGTERM (-1: still running)";
     }
 }
 

@@ -382,7 +382,7 @@ TEST_F(ServiceUnderSystemd, JournalsEveryAnsweredDatagramUnderLoadAndAfterStop)
 }
 
 // The drop-in for a log faster than journald takes it: standard output appended to a file of the
-// instance's own, errors still to the journal, where systemctl status shows them. systemd opens
+// instance's own, errors still to the journal, where journalctl -u shows them. systemd opens
 // the file before it sets up the unit's sandbox, so /var/log serves though the server sees it
 // read-only; a folder of LogsDirectory= would be made only after that, too late for the file.
 TEST_F(ServiceUnderSystemd, LogsEveryAnsweredDatagramToAFileThroughTheDropIn)
@@ -428,8 +428,8 @@ TEST_F(ServiceUnderSystemd, LogsEveryAnsweredDatagramToAFileThroughTheDropIn)
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), expected + 2);
     EXPECT_EQ(journal_count(unit(port), "Received: '"), 0);
 
-    // Standard error still goes to the journal.
-    expect_done(machine->inside({systemctl, "start", unit("99999")}));
+    // Standard error still goes to the journal; the start itself fails.
+    EXPECT_NE(machine->inside({systemctl, "start", unit("99999")}).status, 0);
     EXPECT_TRUE(eventually(
         [&] {
             return journal(unit("99999")).find("Port must be in range [10000, 12000]") !=
@@ -522,8 +522,11 @@ TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinAMinute)
 {
     const std::vector<std::string> hopeless = {unit("99999"), unit("foo")};
     const auto started = clock_type::now();
-    for (const auto& name : hopeless)
-        expect_done(machine->inside({systemctl, "start", name}));
+    // The server tells systemd when it is bound, so a start that cannot bind fails at once.
+    for (const auto& name : hopeless) {
+        const outcome start = machine->inside({systemctl, "start", name});
+        EXPECT_NE(start.status, 0) << name << " started: " << start.out << start.err;
+    }
     const auto minute_left = std::chrono::duration_cast<milliseconds>(
         started + seconds(60) - clock_type::now());
     const bool failed = eventually(
@@ -560,7 +563,8 @@ TEST_F(ServiceUnderSystemd, ServesAPortOnceAnotherProgramThatHeldItForAWhileLets
     const int port = 10004;
     std::optional<peer> holder = open_peer("0.0.0.0", port);
     const auto held = clock_type::now();
-    expect_done(machine->inside({systemctl, "start", unit(port)}));
+    const outcome start = machine->inside({systemctl, "start", unit(port)});
+    EXPECT_NE(start.status, 0) << "started on a held port: " << start.out << start.err;
     const std::string refused = "Error, Impossible to Bind Socket";
     // Refused at the start and at the first retry, 10 s later, while the port is held.
     EXPECT_TRUE(eventually(
@@ -582,7 +586,7 @@ TEST_F(ServiceUnderSystemd, ServesAPortOnceAnotherProgramThatHeldItForAWhileLets
 // of its own the journal would name the program, server.
 TEST_F(ServiceUnderSystemd, JournalsUnderTheIdentifierUdpEchoServer)
 {
-    const int port = 10006;
+    const int port = 10009;
     start_serving(port);
     expect_exchange(port, "tagged");
     const auto tagged = [&] {
@@ -594,6 +598,26 @@ TEST_F(ServiceUnderSystemd, JournalsUnderTheIdentifierUdpEchoServer)
     EXPECT_TRUE(eventually(
         [&] { return tagged().find(log_line("tagged")) != std::string::npos; }, patience))
         << tagged();
+}
+
+// systemctl start and restart return only once the server is bound, so a client run the moment
+// they return is answered, not told "No server on that port". Restarts count towards the unit's
+// limit of five starts a minute, so the rounds are spread over three instances.
+TEST_F(ServiceUnderSystemd, AnswersAClientTheMomentStartOrRestartReturned)
+{
+    const std::string client = staged("bin/client").string();
+    for (const int port : {10006, 10007, 10008}) {
+        for (const std::string verb : {"start", "restart", "restart", "restart"}) {
+            SCOPED_TRACE(verb + " " + unit(port));
+            const outcome start = machine->inside({systemctl, verb, unit(port)});
+            const outcome exchange = run(client, {"127.0.0.1", std::to_string(port)}, "now\n");
+            ASSERT_EQ(start.status, 0) << start.out << start.err;
+            EXPECT_EQ(exchange.out, client_opening + echo_line("now")) << exchange.err;
+            EXPECT_EQ(exchange.err, "");
+            EXPECT_EQ(exchange.status, 0);
+        }
+        EXPECT_EQ(property(unit(port), "SubState"), "running");
+    }
 }
 
 } // namespace

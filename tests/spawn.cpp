@@ -64,29 +64,42 @@ constexpr std::size_t arch_rules = 3;
 #else
 constexpr std::size_t arch_rules = 0;
 #endif
-// Where the C library may make a socket through socketcall (i386, s390x), that is banned too.
+// Where the C library may make a socket through socketcall (i386, s390x), that is banned too; where
+// it may receive through recvmmsg_time64 (32-bit systems), that fails too.
 #ifdef __NR_socketcall
-constexpr unsigned char socketcall_rules = 1;
+constexpr unsigned socket_entry = __NR_socketcall;
 #else
-constexpr unsigned char socketcall_rules = 0;
+constexpr unsigned socket_entry = __NR_socket;
+#endif
+#ifdef __NR_recvmmsg_time64
+constexpr unsigned receive_entry = __NR_recvmmsg_time64;
+#else
+constexpr unsigned receive_entry = __NR_recvmmsg;
 #endif
 
-// Lets every system call through but socket(), which fails with EACCES.
-struct socket_ban {
-    sock_filter rules[arch_rules + 4 + socketcall_rules] = {
+// Lets every system call through but one, which fails with error. other is another entry the C
+// library may make that call through, or the call itself where there is none.
+struct call_refusal {
+    call_refusal(unsigned call, unsigned other, int error)
+        : rules{
 #ifdef NATIVE_AUDIT_ARCH
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_AUDIT_ARCH, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+              BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+              BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, NATIVE_AUDIT_ARCH, 1, 0),
+              BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 #endif
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 1 + socketcall_rules, 0),
-#ifdef __NR_socketcall
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socketcall, 1, 0),
-#endif
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
-    };
+              BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+              BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 2, 0),
+              BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, other, 1, 0),
+              BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+              BPF_STMT(BPF_RET | BPF_K,
+                       SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+          }
+    {
+    }
+    call_refusal(const call_refusal&) = delete;
+    call_refusal& operator=(const call_refusal&) = delete;
+
+    sock_filter rules[arch_rules + 5];
     sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
 };
 
@@ -105,6 +118,13 @@ void fill(int fd)
     }
 }
 
+// Makes only system calls, so the child may call it between fork and exec.
+bool install(const call_refusal& filter)
+{
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter.program) == 0;
+}
+
 // out_file is -1 for a pipe on standard output.
 child start(const std::string& path, const std::vector<std::string>& args,
             const spawn_options& options, int out_file)
@@ -112,22 +132,20 @@ child start(const std::string& path, const std::vector<std::string>& args,
     for (const int fd : options.closed)
         if (fd < 0 || fd > 2)
             throw std::invalid_argument("only a standard descriptor can be closed at start");
-    if ((options.nonblocking_out && out_file != -1) ||
-        (options.full_out && !options.nonblocking_out))
-        throw std::invalid_argument("only standard output's pipe, non-blocking, can start full");
+    if (options.full_out && (!options.nonblocking_out || out_file != -1))
+        throw std::invalid_argument("only a non-blocking pipe on standard output can start full");
     int in[2], out[2] = {-1, -1}, err[2] = {-1, -1};
     make_pipe(in);
     if (out_file == -1)
         make_pipe(out);
     if (!options.merged)
         make_pipe(err);
-    // The flag is on the write end's open file, which the child gets; the test's read end keeps
-    // its own.
-    if (options.nonblocking_out) {
+    // The write end's open file is the one the child gets, non-blocking from here on; the test's
+    // read end keeps its own.
+    if (options.full_out) {
         if (fcntl(out[1], F_SETFL, fcntl(out[1], F_GETFL) | O_NONBLOCK) != 0)
             throw std::runtime_error(std::string("fcntl: ") + strerror(errno));
-        if (options.full_out)
-            fill(out[1]);
+        fill(out[1]);
     }
     std::vector<std::string> words{options.argv0.value_or(path)};
     words.insert(words.end(), args.begin(), args.end());
@@ -146,7 +164,9 @@ child start(const std::string& path, const std::vector<std::string>& args,
         sigaddset(&blocked, number);
     const rlimit file_size{options.file_size_limit.value_or(RLIM_INFINITY),
                            options.file_size_limit.value_or(RLIM_INFINITY)};
-    socket_ban ban;
+    const call_refusal socket_ban(__NR_socket, socket_entry, EACCES);
+    const call_refusal receive_failure(__NR_recvmmsg, receive_entry,
+                                       options.failing_receives.value_or(ENOSYS));
 
     // A child that stops reading must not kill the test with SIGPIPE; the child undoes this.
     signal(SIGPIPE, SIG_IGN);
@@ -167,8 +187,11 @@ child start(const std::string& path, const std::vector<std::string>& args,
             close(fd);
         if (options.file_size_limit && setrlimit(RLIMIT_FSIZE, &file_size) != 0)
             _exit(126);
-        if (options.no_sockets && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                                   prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &ban.program) != 0))
+        if (options.nonblocking_out && fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK) != 0)
+            _exit(126);
+        if (options.no_sockets && !install(socket_ban))
+            _exit(126);
+        if (options.failing_receives && !install(receive_failure))
             _exit(126);
         execv(path.c_str(), argv.data());
         _exit(127);

@@ -21,7 +21,8 @@ using milliseconds = std::chrono::milliseconds;
 constexpr milliseconds patience{10000};
 
 // How a program is started, beyond its command line. Unless they say otherwise, it starts with
-// every signal at its default action and none blocked, as from a shell.
+// every signal at its default action and none blocked, as from a shell. A child that cannot be set
+// up as they say (the kernel refuses a filter) ends with status 126 before its exec.
 struct spawn_options {
     std::optional<std::string> argv0; // the name it sees, when not the path
     bool merged = false;     // standard error on standard output's pipe; err is -1
@@ -31,10 +32,11 @@ struct spawn_options {
     std::vector<int> ignored; // signals it starts with ignored (nohup, a shell's `trap ''`)
     std::vector<int> blocked; // signals it starts with blocked, as some supervisors leave them
     std::optional<unsigned long> file_size_limit; // bytes, as `ulimit -f` or `prlimit --fsize`
-    // Standard output's pipe non-blocking, as some supervisors hand it over; with full_out, that
-    // pipe full before it starts, so its writes fail (EAGAIN) until the test reads.
-    bool nonblocking_out = false;
-    bool full_out = false;
+    bool nonblocking_out = false; // standard output's file description O_NONBLOCK, as some
+                                  // supervisors and runtimes hand over a pipe
+    bool full_out = false; // with nonblocking_out, on a pipe: full before it starts, so its writes
+                           // fail (EAGAIN) until the test reads
+    std::optional<int> failing_receives; // every recvmmsg fails with this errno (a seccomp filter)
 };
 
 // argv[0] is path; the rest are args.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "figures.h"
 #include "messages.h"
@@ -445,6 +446,102 @@ TEST(Stop, KeepsAnsweringOnceTheLogFileIsAtItsSizeLimit)
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     // The limit was met: the file holds what fitted, whole lines up to a cut one.
     EXPECT_EQ(read_file(limited.log_path), lines.substr(0, limit));
+}
+
+// A server whose log is a pipe with a non-blocking write end, as some supervisors and runtimes
+// hand it over, that nobody reads yet.
+running_server start_on_nonblocking_pipe()
+{
+    server_options nonblocking;
+    nonblocking.start.nonblocking_out = true;
+    running_server server = start_server(server_path, nonblocking);
+    const long flags = status_flags_of(server.process.pid, 1);
+    EXPECT_NE(flags, -1);
+    EXPECT_NE(flags & O_NONBLOCK, 0) << "standard output is blocking";
+    return server;
+}
+
+// Sends one datagram at a time, each with a text of its own, the next once the last is answered,
+// until one is not answered within a second and the server sleeps in a poll (its line waits for
+// room in the pipe), or the log holds twice what the pipe and a buffer can hold. Returns the
+// texts answered; fails the test when the answers did not stop so.
+std::vector<std::string> answered_until_the_log_is_full(const running_server& server,
+                                                        const peer& client)
+{
+    const long capacity = fcntl(server.process.out, F_GETPIPE_SZ);
+    EXPECT_GT(capacity, 0);
+    std::vector<std::string> answered;
+    for (long logged = 0, i = 0; logged < 2 * (capacity + 4096); ++i) {
+        const std::string text = "a line for a slow reader " + std::to_string(i);
+        send_to(client, text, server.port);
+        logged += static_cast<long>(log_line(text).size());
+        const auto answer = receive_from(client, milliseconds(1000));
+        if (!answer && sleeps_in_poll(server.process.pid))
+            return answered;
+        if (answer) {
+            EXPECT_EQ(answer->payload, text);
+            answered.push_back(answer->payload);
+        }
+    }
+    ADD_FAILURE() << "the answers did not wait for the log: " << answered.size() << " answered";
+    return answered;
+}
+
+// Until the signal has been taken and the server sleeps in its poll again.
+bool taken_while_waiting_for_room(const running_server& server, int signal)
+{
+    return comes_true([&] {
+        return !is_pending(server.process.pid, signal) && sleeps_in_poll(server.process.pid);
+    });
+}
+
+// The echo waits for the log as on a blocking pipe: the answers stop while the pipe is full, every
+// answered datagram has its line once the reader reads, and a stop signal then writes out the
+// whole log before the server ends by it.
+TEST(Stop, LosesNoLineToASlowReaderOfANonBlockingPipe)
+{
+    running_server server = start_on_nonblocking_pipe();
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    std::vector<std::string> answered = answered_until_the_log_is_full(server, client);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(send_signal(server, SIGTERM));
+    ASSERT_TRUE(taken_while_waiting_for_room(server, SIGTERM));
+    EXPECT_FALSE(has_ended(server.process)) << "ended before its log was written out";
+    const std::string rest = read_all(server.process.out);
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
+    // The datagram whose line waited for room is answered once the line is written.
+    for (const datagram& late : collect(client))
+        answered.push_back(late.payload);
+    const std::string log = server.out + rest;
+    const std::string opening = server_opening(server.port);
+    ASSERT_EQ(log.substr(0, opening.size()), opening);
+    std::string expected;
+    for (const std::string& text : answered)
+        expected += log_line(text);
+    // A datagram whose answer was lost on the way has its line too, after those answered.
+    const std::string lines = log.substr(opening.size());
+    EXPECT_EQ(lines.substr(0, expected.size()), expected)
+        << answered.size() << " answered, " << std::count(lines.begin(), lines.end(), '\n')
+        << " lines logged";
+    // Lines written one at a time share the pipe's pages: it is full within a line of its size.
+    EXPECT_GT(static_cast<long>(log.size()), fcntl(server.process.out, F_GETPIPE_SZ) - 100)
+        << "the log never filled the pipe";
+}
+
+// A second stop signal ends the server at once while its log waits for room.
+TEST(Stop, EndsAtOnceOnASecondSignalWhileANonBlockingLogPipeIsFull)
+{
+    running_server server = start_on_nonblocking_pipe();
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    (void)answered_until_the_log_is_full(server, client);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(send_signal(server, SIGTERM));
+    ASSERT_TRUE(taken_while_waiting_for_room(server, SIGTERM));
+    ASSERT_FALSE(has_ended(server.process)) << "ended before its log was written out";
+    ASSERT_TRUE(send_signal(server, SIGTERM));
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
 }
 
 } // namespace

@@ -1,0 +1,200 @@
+// The server's word to a service manager that it is ready: "READY=1" on the socket NOTIFY_SOCKET
+// names, once bound, and nothing that a malformed or unusable name could turn into a failure.
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "messages.h"
+#include "peer.h"
+#include "scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string server_path = SERVER_PATH;
+
+// A service manager's end: an AF_UNIX datagram socket at a path, or at an abstract name when the
+// name starts with '@', as NOTIFY_SOCKET writes it. Removed with its path when the scope ends.
+struct fake_manager {
+    int fd = -1;
+    std::string name;
+    explicit fake_manager(const std::string& socket_name) : name(socket_name)
+    {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        memcpy(address.sun_path, name.data(), name.size());
+        if (name[0] == '@')
+            address.sun_path[0] = '\0';
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+        if (fd == -1 || bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0)
+            ADD_FAILURE() << "fake manager at " << name << ": " << strerror(errno);
+    }
+    ~fake_manager()
+    {
+        close_fd(fd);
+        if (name[0] == '/')
+            (void)unlink(name.c_str());
+    }
+    fake_manager(const fake_manager&) = delete;
+    fake_manager& operator=(const fake_manager&) = delete;
+
+    // The next notification, or nothing within the limit (0: only one already queued).
+    std::optional<std::string> receive(milliseconds limit) const
+    {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, static_cast<int>(limit.count())) != 1)
+            return std::nullopt;
+        char bytes[4096];
+        const ssize_t got = recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (got < 0)
+            return std::nullopt;
+        return std::string(bytes, static_cast<std::size_t>(got));
+    }
+};
+
+// NOTIFY_SOCKET as given for the scope, then unset again: every server this test program starts
+// inherits it meanwhile.
+struct notify_socket_set {
+    explicit notify_socket_set(const std::string& value)
+    {
+        setenv("NOTIFY_SOCKET", value.c_str(), 1);
+    }
+    ~notify_socket_set() { unsetenv("NOTIFY_SOCKET"); }
+    notify_socket_set(const notify_socket_set&) = delete;
+    notify_socket_set& operator=(const notify_socket_set&) = delete;
+};
+
+// One datagram answered, the way a client would see the server serving.
+void expect_answered(int port)
+{
+    peer client = open_peer();
+    send_to(client, "ready?", port);
+    const auto answer = receive_from(client);
+    ASSERT_TRUE(answer.has_value()) << "no answer on port " << port;
+    EXPECT_EQ(answer->payload, "ready?");
+}
+
+// The whole of what the server wrote, once stopped: its opening, the one line, no error.
+void expect_stopped_cleanly(running_server& server)
+{
+    ASSERT_TRUE(send_signal(server, SIGTERM));
+    std::string out = server.out + read_all(server.process.out);
+    const std::string err = read_all(server.process.err);
+    EXPECT_EQ(out, server_opening(server.port) + log_line("ready?"));
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
+}
+
+TEST(ServerReadiness, SendsExactlyReadyOnceBound)
+{
+    const scratch folder("udp-echo-notify");
+    const std::string abstract =
+        "@udp-echo-notify-" + std::to_string(getpid()) + "-" + folder.path.filename().string();
+    for (const std::string& name : {(folder.path / "notify").string(), abstract}) {
+        SCOPED_TRACE(name);
+        const fake_manager manager(name);
+        const notify_socket_set variable(name);
+        running_server server = start_server(server_path);
+        const stop_at_exit server_guard{server.process};
+        // The bind line reaches the pipe only after the notification was sent.
+        EXPECT_EQ(manager.receive(patience), "READY=1");
+        expect_answered(server.port);
+        EXPECT_EQ(manager.receive(milliseconds(0)), std::nullopt) << "more than one notification";
+        expect_stopped_cleanly(server);
+    }
+}
+
+// A server that cannot bind is not ready: the word comes after the bind, never before it.
+TEST(ServerReadiness, SaysNothingWhenItCannotBind)
+{
+    running_server first = start_server(server_path);
+    const stop_at_exit server_guard{first.process};
+    const scratch folder("udp-echo-notify");
+    const fake_manager manager((folder.path / "notify").string());
+    const notify_socket_set variable(manager.name);
+    const outcome second = run(server_path, {std::to_string(first.port)});
+    EXPECT_EQ(second.err, bind_refused);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(manager.receive(milliseconds(0)), std::nullopt);
+}
+
+// Whatever NOTIFY_SOCKET holds, a server started by hand serves as without it, and writes
+// nothing more; a relative name is not followed, since it would depend on the folder.
+TEST(ServerReadiness, ServesAsUsualWhateverTheVariableHolds)
+{
+    const scratch folder("udp-echo-notify");
+    const fake_manager relative_target((folder.path / "relative").string());
+    const std::string relative = fs::relative(relative_target.name).string();
+    ASSERT_NE(relative[0], '/');
+    // A socket whose queue is full: a send that waited for room would never serve.
+    const fake_manager full((folder.path / "full").string());
+    {
+        const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        strcpy(to.sun_path, full.name.c_str());
+        int sent = 0;
+        while (sent < 100000 && sendto(sender, "x", 1, MSG_DONTWAIT,
+                                       reinterpret_cast<const sockaddr*>(&to), sizeof to) == 1)
+            ++sent;
+        const int why = errno;
+        close(sender);
+        ASSERT_EQ(why, EAGAIN) << "the queue never filled: " << sent << " sent";
+    }
+    const std::string file = (folder.path / "file").string();
+    {
+        const int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_NE(made, -1);
+        close(made);
+    }
+    const struct {
+        const char* why;
+        std::string value;
+        const fake_manager* must_stay_empty;
+    } cases[] = {
+        {"empty", "", nullptr},
+        {"a lone at sign", "@", nullptr},
+        {"a lone slash", "/", nullptr},
+        {"relative", relative, &relative_target},
+        {"no such socket", (folder.path / "none").string(), nullptr},
+        {"no such folder", "/nonexistent-udp-echo/notify", nullptr},
+        {"a plain file", file, nullptr},
+        {"too long a path", "/" + std::string(200, 'p'), nullptr},
+        {"too long an abstract name", "@" + std::string(200, 'a'), nullptr},
+        {"a queue that is full", full.name, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        const notify_socket_set variable(c.value);
+        running_server server;
+        try {
+            server = start_server(server_path);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "NOTIFY_SOCKET " << c.why << ": " << e.what();
+            continue;
+        }
+        const stop_at_exit server_guard{server.process};
+        expect_answered(server.port);
+        if (c.must_stay_empty != nullptr) {
+            EXPECT_EQ(c.must_stay_empty->receive(milliseconds(0)), std::nullopt);
+        }
+        expect_stopped_cleanly(server);
+    }
+}
+
+} // namespace

@@ -1,0 +1,274 @@
+// The rule set that spreads the public port 10000 over four servers on one host, loaded as it is
+// shipped, on the server host of a Lan: what the servers answer and log through it, from another
+// host and from the host itself, and what it leaves alone.
+
+#include <algorithm>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <sys/socket.h>
+#include <vector>
+
+#include "lan.h"
+#include "messages.h"
+#include "peer.h"
+#include "skip.h"
+
+namespace {
+
+const std::string server_path = SERVER_PATH;
+const std::string client_path = CLIENT_PATH;
+const std::string nft_path = NFT_PATH;
+const std::string rule_set = SPREAD_RULES;
+
+constexpr int public_port = 10000;
+constexpr int server_ports[] = {10001, 10002, 10003, 10004};
+
+// The lines of a server's log after its opening lines.
+std::vector<std::string> logged(const std::string& out, int port)
+{
+    std::vector<std::string> lines;
+    const std::string opening = server_opening(port);
+    std::size_t at = out.compare(0, opening.size(), opening) == 0 ? opening.size() : out.size();
+    while (at < out.size()) {
+        const std::size_t end = out.find('\n', at);
+        if (end == std::string::npos)
+            break;
+        lines.push_back(out.substr(at, end + 1 - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+class Spread : public Lan {
+protected:
+    void SetUp() override
+    {
+        Lan::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (nft_path.empty())
+            SKIP_OR_FAIL_IN_CI("nft (nftables) is not installed");
+        // A nat table of the host's own, which loading the rule set must leave as it is.
+        const outcome own = run_on(server_host, nft_path,
+                                   {"add table ip nat; add chain ip nat postrouting { type nat hook "
+                                    "postrouting priority srcnat; }; add rule ip nat postrouting "
+                                    "oifname \"lan\" counter"},
+                                   "", true);
+        if (own.status != 0)
+            SKIP_OR_FAIL_IN_CI("this kernel refuses an nftables nat table: " << own.out);
+        // Twice, as an operator reloading it would.
+        for (int load = 0; load < 2; ++load) {
+            const outcome loaded = run_on(server_host, nft_path, {"-f", rule_set}, "", true);
+            ASSERT_EQ(loaded.status, 0) << "nft -f " << rule_set << ": " << loaded.out;
+        }
+        const outcome kept = run_on(server_host, nft_path, {"list", "table", "ip", "nat"}, "", true);
+        ASSERT_NE(kept.out.find("oifname \"lan\" counter"), std::string::npos)
+            << "the host's own nat table after loading the rule set: " << kept.out;
+        for (const int port : server_ports) {
+            child& server = spawn_on(server_host, server_path, {std::to_string(port)});
+            std::string& out = logs[port];
+            ASSERT_TRUE(read_until_contains(server.out, out, server_opening(port)))
+                << "server on " << port << " wrote: " << out;
+            servers[port] = &server;
+        }
+    }
+
+    // Reads every server's log until the lines sent have all come, or the limit; returns each
+    // server's lines by its port.
+    std::map<int, std::vector<std::string>> read_logs(std::size_t lines)
+    {
+        std::map<int, std::vector<std::string>> by_port;
+        comes_true([&] {
+            std::size_t total = 0;
+            for (const int port : server_ports) {
+                read_until(servers[port]->out, logs[port], [](const std::string&) { return false; },
+                           milliseconds(1));
+                by_port[port] = logged(logs[port], port);
+                total += by_port[port].size();
+            }
+            return total >= lines;
+        });
+        return by_port;
+    }
+
+    std::string all_logs()
+    {
+        std::string text;
+        for (const int port : server_ports)
+            text += "server on " + std::to_string(port) + ":\n" + logs[port];
+        return text;
+    }
+
+    std::map<int, child*> servers;
+    std::map<int, std::string> logs;
+};
+
+// Where datagrams come from in a case: a host, its address, and the address they are sent to.
+struct sender {
+    std::string name;
+    std::string host;
+    const char* source;
+    const char* destination;
+};
+
+// One datagram from each of 32 fixed source ports, from each sender: the hash of a fixed source
+// is fixed, so which servers they reach is the same in every run.
+TEST_F(Spread, EveryServerAnswersFromThePublicPortAndLogsEachOnce)
+{
+    const std::vector<sender> senders = {
+        {"first host", first_host, first_address, server_address},
+        {"first host to the second address", first_host, first_address, server_other_address},
+        {"second host", second_host, second_address, server_address},
+        {"the server host on loopback", server_host, "127.0.0.1", "127.0.0.1"},
+        {"the server host to its own address", server_host, server_address, server_address},
+    };
+    std::vector<std::string> expected_lines;
+    for (std::size_t s = 0; s < senders.size(); ++s) {
+        const sender& from = senders[s];
+        SCOPED_TRACE(from.name);
+        on_host(from.host, [&] {
+            for (int i = 0; i < 32; ++i) {
+                const peer socket = open_peer(from.source, 40000 + i);
+                const std::string payload = "s" + std::to_string(s) + "-" + std::to_string(i);
+                send_to(socket, payload, public_port, from.destination);
+                const auto answer = receive_from(socket);
+                ASSERT_TRUE(answer) << "no answer to " << payload << "\n" << all_logs();
+                EXPECT_EQ(answer->payload, payload);
+                EXPECT_EQ(answer->address, from.destination);
+                EXPECT_EQ(answer->port, public_port) << payload;
+                expected_lines.push_back(log_line(payload, from.source));
+            }
+        });
+    }
+    auto by_port = read_logs(expected_lines.size());
+    std::vector<std::string> lines;
+    for (const int port : server_ports) {
+        // Each sender's few sources reach every server, not only the senders together.
+        for (std::size_t s = 0; s < senders.size(); ++s)
+            EXPECT_TRUE(std::any_of(by_port[port].begin(), by_port[port].end(),
+                                    [&](const std::string& line) {
+                                        return line.find("'s" + std::to_string(s) + "-") !=
+                                               std::string::npos;
+                                    }))
+                << "server on " << port << " got nothing from " << senders[s].name;
+        lines.insert(lines.end(), by_port[port].begin(), by_port[port].end());
+    }
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected_lines.begin(), expected_lines.end());
+    EXPECT_EQ(lines, expected_lines) << all_logs();
+}
+
+// The budget of a source on a servers' port holds through the spread: 20 datagrams in a row get
+// 10 answers, as from one server, because all of them reach the same one.
+TEST_F(Spread, KeepsASourceOnTheServersPortsToItsBudget)
+{
+    const std::vector<sender> senders = {
+        {"first host", first_host, first_address, server_address},
+        {"the server host", server_host, "127.0.0.1", "127.0.0.1"},
+    };
+    for (const sender& from : senders) {
+        SCOPED_TRACE(from.name);
+        on_host(from.host, [&] {
+            const peer socket = open_peer(from.source, 10500);
+            for (int i = 0; i < 20; ++i)
+                send_to(socket, "b" + std::to_string(i), public_port, from.destination);
+            EXPECT_EQ(collect(socket, 10).size(), 10u) << all_logs();
+        });
+    }
+}
+
+// The hash, not only the tracked flow, keeps a source on its server: once its entry is gone, its
+// next datagrams meet the budget it spent, not another server's full one.
+TEST_F(Spread, KeepsASourceOnItsServerOnceItsTrackedFlowIsGone)
+{
+    on_host(server_host, [&] {
+        std::ofstream timeout("/proc/sys/net/netfilter/nf_conntrack_udp_timeout");
+        timeout << "1\n";
+        timeout.close();
+        ASSERT_TRUE(timeout) << "cannot shorten this host's UDP tracking timeout";
+    });
+    peer socket;
+    on_host(first_host, [&] { socket = open_peer(first_address, 10500); });
+    for (int i = 0; i < 10; ++i)
+        send_to(socket, "spend" + std::to_string(i), public_port, server_address);
+    ASSERT_EQ(collect(socket, 10).size(), 10u) << all_logs();
+    // Its budget grows back by one a second, so well within 10 s it stays far from full.
+    bool gone = false;
+    on_host(server_host, [&] {
+        gone = comes_true(
+            [] {
+                return read_file("/proc/thread-self/net/nf_conntrack").find("sport=10500 ") ==
+                       std::string::npos;
+            },
+            milliseconds(5000));
+    });
+    ASSERT_TRUE(gone) << "the flow's entry outlived its timeout of 1 s";
+    for (int i = 0; i < 10; ++i)
+        send_to(socket, "again" + std::to_string(i), public_port, server_address);
+    EXPECT_LT(collect(socket).size(), 10u) << all_logs();
+}
+
+TEST_F(Spread, ClientGetsItsEchoThroughThePublicPort)
+{
+    const outcome from_first = run_on(first_host, client_path, {server_address, "10000"}, "word\n");
+    EXPECT_EQ(from_first.out, client_opening + echo_line("word")) << from_first.err;
+    EXPECT_EQ(from_first.status, 0);
+    const outcome from_itself = run_on(server_host, client_path, {"127.0.0.1", "10000"}, "self\n");
+    EXPECT_EQ(from_itself.out, client_opening + echo_line("self")) << from_itself.err;
+    EXPECT_EQ(from_itself.status, 0);
+}
+
+// What the rule set must not catch: a broadcast (the server refuses it, and a redirect would make
+// it unicast), a datagram the host sends to another host's port 10000, and the servers' own ports.
+TEST_F(Spread, LeavesOtherTrafficAlone)
+{
+    on_host(first_host, [&] {
+        const peer socket = open_peer(first_address, 40100);
+        const int on = 1;
+        ASSERT_EQ(setsockopt(socket.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+        // The same source reaches the same server, which answers in order: an answer to the
+        // broadcast would come before the one to the datagram after it.
+        send_to(socket, "broadcast", public_port, link_broadcast);
+        send_to(socket, "after", public_port, server_address);
+        const auto answer = receive_from(socket);
+        ASSERT_TRUE(answer) << all_logs();
+        EXPECT_EQ(answer->payload, "after") << all_logs();
+    });
+
+    peer elsewhere;
+    on_host(first_host, [&] { elsewhere = open_peer(first_address, public_port); });
+    on_host(server_host, [&] {
+        const peer socket = open_peer(server_address, 40101);
+        send_to(socket, "elsewhere", public_port, first_address);
+    });
+    const auto arrived = receive_from(elsewhere);
+    ASSERT_TRUE(arrived) << "the datagram to another host's port 10000 did not reach it\n"
+                         << all_logs();
+    EXPECT_EQ(arrived->payload, "elsewhere");
+
+    std::vector<std::string> expected_lines;
+    on_host(first_host, [&] {
+        for (int i = 0; i < 8; ++i) {
+            const peer socket = open_peer(first_address, 40200 + i);
+            const std::string payload = "direct-" + std::to_string(i);
+            send_to(socket, payload, 10002, server_address);
+            const auto answer = receive_from(socket);
+            ASSERT_TRUE(answer) << all_logs();
+            EXPECT_EQ(answer->port, 10002);
+            expected_lines.push_back(log_line(payload, first_address));
+        }
+    });
+    auto by_port = read_logs(expected_lines.size() + 1);
+    for (const int port : server_ports)
+        for (const auto& line : by_port[port])
+            EXPECT_EQ(line.find("broadcast"), std::string::npos) << port << " logged " << line;
+    std::vector<std::string> direct;
+    for (const auto& line : by_port[10002])
+        if (line.find("direct-") != std::string::npos)
+            direct.push_back(line);
+    EXPECT_EQ(direct, expected_lines) << all_logs();
+}
+
+} // namespace
