@@ -14,7 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "batch.h"
 #include "figures.h"
+#include "log_output.h"
 #include "messages.h"
 #include "peer.h"
 #include "proc.h"
@@ -542,6 +544,55 @@ TEST(Stop, EndsAtOnceOnASecondSignalWhileANonBlockingLogPipeIsFull)
     ASSERT_FALSE(has_ended(server.process)) << "ended before its log was written out";
     ASSERT_TRUE(send_signal(server, SIGTERM));
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
+}
+
+// A stop that comes while a log write blocks in the middle of a batch ends the server there: the
+// datagrams after that one in its batch are neither logged nor answered. Lines of one length fill
+// the log's buffer at the same datagram of a burst in every run, and the buffer's write is the one
+// that blocks on the pipe filled beforehand; the text is chosen so that this datagram has others
+// after it in its batch. A server that looked for the stop only before a batch's first datagram
+// would log and answer the rest of that batch.
+TEST(Stop, AnswersNothingAfterTheDatagramWhoseLogWriteSawTheStop)
+{
+    std::string text = "b";
+    long blocked_at = 0; // in the burst, the datagram whose line the blocked write holds
+    long place = 0;      // its place in its batch
+    for (; text.size() < 64; text += 'b') {
+        blocked_at = static_cast<long>(log_buffer_size / log_line(text).size());
+        place = blocked_at % static_cast<long>(batch_size);
+        if (place > 0 && place + 1 < static_cast<long>(batch_size))
+            break;
+    }
+    ASSERT_LT(text.size(), 64u) << "no text puts the blocked write inside a batch";
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    const long burst = blocked_at + 2 * static_cast<long>(batch_size);
+    long queued = 0;
+    std::string filler;
+    while_stopped(server.process, [&] {
+        filler = fill_pipe_of(server.process.pid);
+        queued = queue_burst(client, server.port, text, burst);
+    });
+    ASSERT_FALSE(filler.empty()) << "could not fill the server's log pipe";
+    ASSERT_GE(queued, burst) << "the server's socket did not come to hold the burst";
+    ASSERT_TRUE(comes_true([&] { return blocked_on_full_log(server); }))
+        << "the server did not block in its log write";
+    // The batches before the blocked one are answered, and nothing of the blocked one yet.
+    const long before = blocked_at - place;
+    ASSERT_EQ(static_cast<long>(collect(client, before).size()), before)
+        << "the log write did not block where its buffer fills";
+    ASSERT_TRUE(send_signal(server, SIGTERM));
+    ASSERT_TRUE(takes_while_blocked(server, SIGTERM));
+    const std::string rest = read_all(server.process.out);
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
+    ASSERT_EQ(rest.substr(0, filler.size()), filler);
+    const std::string log = server.out + rest.substr(filler.size());
+    const long lines = records_in(log);
+    EXPECT_EQ(log, server_opening(server.port) + repeated(log_line(text), lines));
+    EXPECT_EQ(lines, blocked_at + 1) << "logged past the datagram whose log write saw the stop";
+    EXPECT_EQ(static_cast<long>(collect(client, place + 1).size()), place + 1)
+        << "answered past the datagram whose log write saw the stop";
 }
 
 } // namespace
