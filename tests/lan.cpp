@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "messages.h"
 #include "skip.h"
 
 namespace {
@@ -83,6 +84,9 @@ void Lan::TearDown()
     // A namespace lasts while a process is in it, so the programs go first.
     for (auto& process : children)
         stop(process);
+    for (auto& server : servers)
+        stop(server.process);
+    servers.clear();
     for (const auto& host : created) {
         const outcome removed = run(ip_path, {"netns", "delete", host});
         EXPECT_EQ(removed.status, 0) << "ip netns delete " << host << ": " << removed.err;
@@ -134,6 +138,20 @@ child& Lan::spawn_on(const std::string& host, const std::string& path,
     command.insert(command.end(), args.begin(), args.end());
     children.push_back(spawn(ip_path, command));
     return children.back();
+}
+
+running_server& Lan::start_server_on(const std::string& host, const std::string& path, int port)
+{
+    running_server& server = servers.emplace_back();
+    server.process = spawn(ip_path, {"netns", "exec", host, path, std::to_string(port)});
+    server.port = port;
+    if (!read_until_contains(server.process.out, server.out, bind_line(port)))
+        throw std::runtime_error("the server on " + host + " did not bind " +
+                                 std::to_string(port) + ": " + server.out +
+                                 read_all(server.process.err, milliseconds(1000)));
+    server.waited = server.out.size();
+    watch(server.process, "the server on " + host + " port " + std::to_string(port));
+    return server;
 }
 
 outcome Lan::run_on(const std::string& host, const std::string& path,

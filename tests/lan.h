@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "peer.h"
 #include "spawn.h"
 
 // Three hosts on one bridged link, each in a network namespace that the fixture creates for the
@@ -34,6 +35,9 @@ protected:
     // program's own. The fixture stops it after the test unless the test has.
     child& spawn_on(const std::string& host, const std::string& path,
                     const std::vector<std::string>& args);
+    // Starts the server on the host on port and reads its opening lines into out; it is watched
+    // as start_server's is. The fixture stops it after the test unless the test has.
+    running_server& start_server_on(const std::string& host, const std::string& path, int port);
     // With merged, both of the program's streams go to out (see spawn_options).
     outcome run_on(const std::string& host, const std::string& path,
                    const std::vector<std::string>& args, const std::string& input = "",
@@ -57,6 +61,7 @@ private:
     std::vector<std::string> created;
     std::vector<std::string> given; // folders under /etc/netns
     std::deque<child> children;
+    std::deque<running_server> servers;
 };
 
 // The suites of the tests on these hosts, named for the program under test.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "figures.h"
+#include "load.h"
 #include "peer.h"
 #include "scratch.h"
 
@@ -49,10 +50,13 @@ TEST(Load, ServerAnswersEveryDatagramAndLogsEachOnce)
     running_server server = start_server(server_path, to_file);
     const stop_at_exit server_guard{server.process};
     // A timeout this long turns "lost" into "never answered" rather than "answered late".
-    const outcome load = run(load_path,
-                             {"--port", std::to_string(server.port), "--senders", "4", "--window",
-                              "8", "--count", "2500", "--timeout-ms", "5000"},
-                             "", milliseconds(120000));
+    load_options asked;
+    asked.port = server.port;
+    asked.senders = 4;
+    asked.window = 8;
+    asked.count = 2500;
+    asked.timeout_ms = 5000;
+    const outcome load = run_load(load_path, asked, milliseconds(120000));
     printf("%s", load.out.c_str());
     EXPECT_EQ(load.status, 0) << load.err;
     auto values = figures(load.out);

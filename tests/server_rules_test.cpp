@@ -92,11 +92,11 @@ TEST(ServerRules, ServesOthersWhileForgedAt)
     send_to(client, "last", own);
     ASSERT_TRUE(receive_from(client).has_value());
     expected += log_line("last");
-    std::string out = server.out;
-    read_until_contains(server.process.out, out, log_line("last"));
+    const std::string opening = server.out;
+    wait_for_log(server, log_line("last"));
     std::string real;
     std::map<int, int> budgeted;
-    for (const std::string& line : lines_after(out, server.out)) {
+    for (const std::string& line : lines_after(server.out, opening)) {
         bool forged_in_range = false;
         for (const int from : range_ports)
             for (const char* when : {"before", "after"})
@@ -107,7 +107,7 @@ TEST(ServerRules, ServesOthersWhileForgedAt)
         if (!forged_in_range)
             real += line;
     }
-    EXPECT_EQ(server.out + real, expected);
+    EXPECT_EQ(opening + real, expected);
     for (std::size_t i = 0; i < sinks.size(); ++i) {
         const int from = range_ports[i];
         SCOPED_TRACE(from);
@@ -219,7 +219,6 @@ TEST(ServerRules, FailsOpenAndServesClientsWhenRangeSourcesOutnumberItsTable)
     constexpr int sources = 3000;
     constexpr int range_ports = 2001;
     std::string expected = server.out;
-    std::string out = server.out;
     const auto exchange = [&](const peer& from, const std::string& text) {
         send_to(from, text, server.port);
         const auto answer = receive_from(from);
@@ -227,8 +226,7 @@ TEST(ServerRules, FailsOpenAndServesClientsWhenRangeSourcesOutnumberItsTable)
         EXPECT_EQ(answer->payload, text);
         expected += log_line(text);
         // Read as it goes: a log pipe left full would hold the server up.
-        read_until(server.process.out, out,
-                   [&](const std::string& seen) { return seen.size() >= expected.size(); });
+        wait_for_log_size(server, expected.size());
     };
     for (int n = 0; n < sources; ++n) {
         const std::string address = "198.51.100." + std::to_string(1 + n / range_ports);
@@ -243,7 +241,7 @@ TEST(ServerRules, FailsOpenAndServesClientsWhenRangeSourcesOutnumberItsTable)
             exchange(range_client, "in the range " + std::to_string(n));
     }
     exchange(client, "last");
-    EXPECT_EQ(out, expected);
+    EXPECT_EQ(server.out, expected);
 }
 
 // Beside the server's bind on every address no socket can hold its port on a loopback address,
@@ -274,14 +272,14 @@ TEST(ServerRules, NeverAnswersItsOwnPortAtALoopbackAddress)
     const auto answer = receive_from(client);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->payload, "after");
-    std::string out = server.out;
-    read_until_contains(server.process.out, out, log_line("after"));
-    EXPECT_EQ(out, server.out + log_line("after"));
+    const std::string opening = server.out;
+    wait_for_log(server, log_line("after"));
+    EXPECT_EQ(server.out, opening + log_line("after"));
     // Nothing bounced on behind the real one either.
     send_to(client, "last", server.port);
     ASSERT_TRUE(receive_from(client).has_value());
-    read_until_contains(server.process.out, out, log_line("last"));
-    EXPECT_EQ(out, server.out + log_line("after") + log_line("last"));
+    wait_for_log(server, log_line("last"));
+    EXPECT_EQ(server.out, opening + log_line("after") + log_line("last"));
     EXPECT_FALSE(receive_from(client, milliseconds(200)).has_value());
 }
 

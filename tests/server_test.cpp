@@ -198,19 +198,17 @@ TEST(EchoLoop, LogsAndEchoesEachDatagram)
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
     peer client = open_peer();
-    std::string out = server.out;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t before = out.size();
+        const std::size_t before = server.out.size();
         send_to(client, c.sent, server.port);
         const auto answer = receive_from(client);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->payload, c.text);
         EXPECT_EQ(answer->port, server.port);
         const std::string expected = log_line(c.shown);
-        read_until(server.process.out, out,
-                   [&](const std::string& seen) { return seen.size() >= before + expected.size(); });
-        EXPECT_EQ(out.substr(before), expected);
+        wait_for_log_size(server, before + expected.size());
+        EXPECT_EQ(server.out.substr(before), expected);
     }
 }
 
@@ -230,13 +228,11 @@ TEST(EchoLoop, AnswersEachSenderAtItsOwnPort)
         EXPECT_EQ(to_first->payload, "one" + std::to_string(round));
         EXPECT_EQ(to_second->payload, "two" + std::to_string(round));
     }
-    std::string out = server.out;
     std::string expected = server.out;
     for (int round = 0; round < 3; ++round)
         expected += log_line("one" + std::to_string(round)) + log_line("two" + std::to_string(round));
-    read_until(server.process.out, out,
-               [&](const std::string& seen) { return seen.size() >= expected.size(); });
-    EXPECT_EQ(out, expected);
+    wait_for_log_size(server, expected.size());
+    EXPECT_EQ(server.out, expected);
 }
 
 // A client that asks another loopback address than 127.0.0.1 must hear the answer from the address
@@ -257,10 +253,8 @@ TEST(EchoLoop, AnswersFromTheLoopbackAddressAsked)
         EXPECT_EQ(answer->port, server.port);
         expected += log_line(asked);
     }
-    std::string out = server.out;
-    read_until(server.process.out, out,
-               [&](const std::string& seen) { return seen.size() >= expected.size(); });
-    EXPECT_EQ(out, expected);
+    wait_for_log_size(server, expected.size());
+    EXPECT_EQ(server.out, expected);
 }
 
 // The rules on the source: a service port gets no answer (it would answer back), nor does a
@@ -301,9 +295,8 @@ TEST(EchoLoop, AnswersEveryPortButServicePortsAndItsOwn)
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->payload, "after");
     expected += log_line("after");
-    std::string out = server.out;
-    read_until_contains(server.process.out, out, log_line("after"));
-    EXPECT_EQ(out, expected);
+    wait_for_log(server, log_line("after"));
+    EXPECT_EQ(server.out, expected);
 }
 
 // Sockets on ports of the servers' range: both ends, and within it. Other tests take turns on
@@ -353,10 +346,8 @@ TEST(EchoLoop, AnswersClientsBoundInTheServersRange)
             expected += log_line(text);
         }
     }
-    std::string out = server.out;
-    read_until(server.process.out, out,
-               [&](const std::string& seen) { return seen.size() >= expected.size(); });
-    EXPECT_EQ(out, expected);
+    wait_for_log_size(server, expected.size());
+    EXPECT_EQ(server.out, expected);
 }
 
 // Each source in the range has ten answers at once, and one more each second after: the 11th
@@ -399,10 +390,8 @@ TEST(EchoLoop, AnswersARangeSourceTenTimesThenOnceASecond)
     ASSERT_TRUE(later.has_value());
     EXPECT_EQ(later->payload, "a second later");
     expected += log_line("a second later");
-    std::string out = server.out;
-    read_until(server.process.out, out,
-               [&](const std::string& seen) { return seen.size() >= expected.size(); });
-    EXPECT_EQ(out, expected);
+    wait_for_log_size(server, expected.size());
+    EXPECT_EQ(server.out, expected);
 }
 
 // The real client, on a host whose ephemeral ports are the servers' range: in a network of the
@@ -436,10 +425,8 @@ TEST(EchoLoop, AnswersTheClientWhenItsSystemPicksPortsInTheRange)
         EXPECT_EQ(result.status, 0);
         expected += log_line(word);
     }
-    std::string out = server.out;
-    read_until(server.process.out, out,
-               [&](const std::string& seen) { return seen.size() >= expected.size(); });
-    EXPECT_EQ(out, expected);
+    wait_for_log_size(server, expected.size());
+    EXPECT_EQ(server.out, expected);
 }
 
 // Held stopped while a burst queues, the server takes it in full batches and what is left, and
@@ -450,7 +437,6 @@ TEST(EchoLoop, AnswersEveryDatagramOfABurstOnceInOrder)
     const stop_at_exit server_guard{server.process};
     peer client = open_peer();
     const char* asked[] = {"127.0.0.1", "127.0.0.5", "127.1.2.3"};
-    std::string out = server.out;
     std::string expected = server.out;
     for (const int burst : {32, 33, 65}) {
         SCOPED_TRACE(std::to_string(burst) + " datagrams");
@@ -471,9 +457,8 @@ TEST(EchoLoop, AnswersEveryDatagramOfABurstOnceInOrder)
         }
         const auto more = receive_from(client, milliseconds(300));
         EXPECT_FALSE(more.has_value()) << "an answer came twice: " << more->payload;
-        read_until(server.process.out, out,
-                   [&](const std::string& seen) { return seen.size() >= expected.size(); });
-        EXPECT_EQ(out, expected);
+        wait_for_log_size(server, expected.size());
+        EXPECT_EQ(server.out, expected);
     }
 }
 
@@ -552,10 +537,8 @@ TEST(EchoLoop, AnswersOnlyTheOrdinaryDatagramsOfAMixedBatch)
     EXPECT_FALSE(receive_from(client, milliseconds(300)).has_value());
     EXPECT_FALSE(receive_from(ranger, milliseconds(100)).has_value());
     EXPECT_FALSE(receive_from(broadcaster, milliseconds(100)).has_value());
-    std::string out = server.out;
-    read_until(server.process.out, out,
-               [&](const std::string& seen) { return seen.size() >= expected.size(); });
-    EXPECT_EQ(out, expected);
+    wait_for_log_size(server, expected.size());
+    EXPECT_EQ(server.out, expected);
 }
 
 TEST(ServerCommandLine, ReadsOddPortTextsAsTheirLeadingNumber)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "figures.h"
+#include "load.h"
 #include "peer.h"
 #include "proc.h"
 
@@ -59,20 +60,22 @@ TEST(Soak, ServerKeepsUpForThirtySecondsWithoutGrowing)
     log.lines = 2; // the start-up lines, which start_server has read
     std::thread reader([&] { drain(server.process.out, log); });
 
-    child load = spawn(load_path, {"--port", std::to_string(server.port), "--senders", "8",
-                                   "--seconds", "30", "--count", "1000000000000"});
+    load_options asked;
+    asked.port = server.port;
+    asked.senders = 8;
+    asked.count = 1000000000000;
+    asked.seconds = 30;
+    child load = start_load(load_path, asked);
     const stop_at_exit load_guard{load};
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long first = rss_anon_kb(server.process.pid);
-    std::string result;
-    read_until_contains(load.out, result, "\n", milliseconds(120000));
-    const std::string errors = read_all(load.err, milliseconds(2000));
-    const int status = wait_exit(load, milliseconds(10000));
+    const outcome finished = finish_load(load, milliseconds(120000));
+    const std::string& result = finished.out;
     const long after = rss_anon_kb(server.process.pid);
     printf("%sserver RssAnon after 1 s: %ld kB, after the soak: %ld kB\n", result.c_str(), first,
            after);
 
-    EXPECT_EQ(status, 0) << errors;
+    EXPECT_EQ(finished.status, 0) << finished.err;
     auto values = figures(result);
     const double sent = values["sent"];
     EXPECT_GT(sent, 0);

@@ -16,6 +16,7 @@
 
 #include "batch.h"
 #include "figures.h"
+#include "load.h"
 #include "log_output.h"
 #include "messages.h"
 #include "peer.h"
@@ -64,16 +65,15 @@ bool grows_to(const std::string& path, std::uintmax_t size)
 
 // Once the server has ended, so has the load: it answered something, all of it right, and the
 // log holds a whole line for every answer.
-void expect_a_line_for_every_answer(child& load, const std::string& log_path, milliseconds wait)
+void expect_a_line_for_every_answer(child& load, running_server& server, milliseconds wait)
 {
-    std::string result;
-    read_until_contains(load.out, result, "\n", wait);
-    EXPECT_EQ(wait_exit(load, wait), 0) << result;
-    auto values = figures(result);
+    const outcome result = finish_load(load, wait);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    auto values = figures(result.out);
     EXPECT_GT(values["answered"], 0);
     EXPECT_EQ(values["wrong"], 0);
-    const std::string log = read_file(log_path);
-    EXPECT_EQ(static_cast<double>(records_in(log)), values["answered"]) << result;
+    const std::string log = log_at_end(server);
+    EXPECT_EQ(static_cast<double>(records_in(log)), values["answered"]) << result.out;
     EXPECT_EQ(log.empty() ? '\0' : log.back(), '\n');
 }
 
@@ -90,7 +90,7 @@ void expect_a_ping_then_a_stop(const server_options& options, int signal, millis
     ASSERT_TRUE(send_signal(server, signal));
     EXPECT_EQ(wait_exit(server.process, limit), killed_by(signal));
     // A line for the ping answered, and for each sent again that reached the server too.
-    const std::string log = read_file(options.log_path);
+    const std::string log = log_at_end(server);
     const long lines = std::clamp(records_in(log), 1L, std::max(sent, 1L));
     EXPECT_EQ(log,
               server_opening(server.port) + repeated(log_line("ping"), lines));
@@ -107,9 +107,15 @@ TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedUnderLoad)
         to_file.log_path = load_log.path;
         running_server server = start_server(server_path, to_file);
         const stop_at_exit server_guard{server.process};
-        child load = spawn(load_path, {"--port", std::to_string(server.port), "--senders", "4",
-                                       "--window", "8", "--count", "1000000000", "--seconds", "2",
-                                       "--timeout-ms", "2000", "--seed", std::to_string(round)});
+        load_options asked;
+        asked.port = server.port;
+        asked.senders = 4;
+        asked.window = 8;
+        asked.count = 1000000000;
+        asked.seconds = 2;
+        asked.timeout_ms = 2000;
+        asked.seed = round;
+        child load = start_load(load_path, asked);
         const stop_at_exit load_guard{load};
         // Stopped later in each round: once the log has grown by another 64 KiB.
         ASSERT_TRUE(grows_to(to_file.log_path, 65536u * static_cast<unsigned>(round + 1)))
@@ -125,7 +131,7 @@ TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedUnderLoad)
         } catch (const std::runtime_error&) {
         }
 
-        expect_a_line_for_every_answer(load, to_file.log_path, milliseconds(30000));
+        expect_a_line_for_every_answer(load, server, milliseconds(30000));
         if (sink.fd != -1)
             close_peer(sink);
     }
@@ -147,7 +153,7 @@ TEST(Stop, WritesOutEveryAnsweredLineWhenStoppedAsItGoesIdle)
             send_to(client, "burst", server.port);
         ASSERT_TRUE(send_signal(server, SIGTERM));
         ASSERT_EQ(wait_exit(server.process), killed_by(SIGTERM));
-        const std::string log = read_file(to_file.log_path);
+        const std::string log = log_at_end(server);
         const long answers = static_cast<long>(collect(client, records_in(log)).size());
         close_peer(client);
         ASSERT_EQ(records_in(log), answers);
@@ -222,9 +228,8 @@ TEST(Stop, LosesNoLineWhenStoppedWhileTheLogBlocks)
     ASSERT_GT(fill.answers, 0);
     ASSERT_TRUE(send_signal(server, SIGTERM));
     ASSERT_TRUE(takes_while_blocked(server, SIGTERM));
-    const std::string rest = read_all(server.process.out);
+    const std::string log = log_at_end(server);
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
-    const std::string log = server.out + rest;
     const long lines = records_in(log);
     // Blocked in the log write of a datagram, the server answers it once the line is out;
     // blocked in the flush before an idle wait, it has answered everything it logged.
@@ -415,7 +420,7 @@ TEST(Stop, AnswersNothingTakenByTheReceiveThatSawTheStop)
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     EXPECT_EQ(static_cast<long>(collect(client).size()), 0);
     close_peer(client);
-    EXPECT_EQ(read_file(to_file.log_path), server_opening(server.port));
+    EXPECT_EQ(log_at_end(server), server_opening(server.port));
 }
 
 // A log file at its size limit (`ulimit -f`) is a failed write (EFBIG), as on a full disk: its
@@ -447,7 +452,7 @@ TEST(Stop, KeepsAnsweringOnceTheLogFileIsAtItsSizeLimit)
     ASSERT_TRUE(send_signal(server, SIGTERM));
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     // The limit was met: the file holds what fitted, whole lines up to a cut one.
-    EXPECT_EQ(read_file(limited.log_path), lines.substr(0, limit));
+    EXPECT_EQ(log_at_end(server), lines.substr(0, limit));
 }
 
 // A server whose log is a pipe with a non-blocking write end, as some supervisors and runtimes
@@ -510,12 +515,11 @@ TEST(Stop, LosesNoLineToASlowReaderOfANonBlockingPipe)
     ASSERT_TRUE(send_signal(server, SIGTERM));
     ASSERT_TRUE(taken_while_waiting_for_room(server, SIGTERM));
     EXPECT_FALSE(has_ended(server.process)) << "ended before its log was written out";
-    const std::string rest = read_all(server.process.out);
+    const std::string log = log_at_end(server);
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     // The datagram whose line waited for room is answered once the line is written.
     for (const datagram& late : collect(client))
         answered.push_back(late.payload);
-    const std::string log = server.out + rest;
     const std::string opening = server_opening(server.port);
     ASSERT_EQ(log.substr(0, opening.size()), opening);
     std::string expected;
