@@ -21,19 +21,10 @@ const std::string getent_path = GETENT_PATH;
 constexpr int port = 10000;
 
 
-// Waits for the server's bind line, then returns what it printed.
-std::string start_up(child& server)
-{
-    std::string out;
-    read_until_contains(server.out, out, bind_line(port));
-    return out;
-}
-
 TEST_F(ServerOnHosts, LogsEachHostAndAnswersFromTheAddressAsked)
 {
-    child& server = spawn_on(server_host, server_path, {std::to_string(port)});
-    std::string out = start_up(server);
-    ASSERT_EQ(out, server_opening(10000));
+    running_server& server = start_server_on(server_host, server_path, port);
+    ASSERT_EQ(server.out, server_opening(10000));
     // The second address is not the one the system would pick to send from on its own.
     const struct {
         const std::string& host;
@@ -60,10 +51,9 @@ TEST_F(ServerOnHosts, LogsEachHostAndAnswersFromTheAddressAsked)
         EXPECT_EQ(answer->payload, c.text);
         EXPECT_EQ(answer->address, c.asked);
         EXPECT_EQ(answer->port, port);
-        const std::string expected = out + log_line(c.text, c.address);
-        read_until(server.out, out,
-                   [&](const std::string& seen) { return seen.size() >= expected.size(); });
-        EXPECT_EQ(out, expected);
+        const std::string expected = server.out + log_line(c.text, c.address);
+        wait_for_log_size(server, expected.size());
+        EXPECT_EQ(server.out, expected);
     }
 }
 
@@ -72,8 +62,7 @@ TEST_F(ClientOnHosts, GetsItsOwnAnswerOnEachHost)
 {
     resolve_offline(first_host, std::string(server_address) + " echo.first.test\n");
     resolve_offline(second_host, std::string(server_address) + " echo.second.test\n");
-    child& server = spawn_on(server_host, server_path, {std::to_string(port)});
-    std::string out = start_up(server);
+    running_server& server = start_server_on(server_host, server_path, port);
     const struct {
         const std::string& host;
         const char* address;
@@ -94,10 +83,9 @@ TEST_F(ClientOnHosts, GetsItsOwnAnswerOnEachHost)
         EXPECT_EQ(result.out, client_opening + echo_line(c.word));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
-        const std::string expected = out + log_line(c.word, c.address);
-        read_until(server.out, out,
-                   [&](const std::string& seen) { return seen.size() >= expected.size(); });
-        EXPECT_EQ(out, expected);
+        const std::string expected = server.out + log_line(c.word, c.address);
+        wait_for_log_size(server, expected.size());
+        EXPECT_EQ(server.out, expected);
     }
     // A name is known only where its hosts file says so.
     const outcome elsewhere =
@@ -150,17 +138,15 @@ TEST_F(ClientOnHosts, TakesTheIPv4AddressOfANameWhoseFirstIsIPv6)
     ASSERT_EQ(every_family.status, 0) << every_family.err;
     ASSERT_EQ(every_family.out.rfind("2001:db8:200::1 ", 0), 0u)
         << "a lookup of every family must give the IPv6 address first:\n" << every_family.out;
-    child& server = spawn_on(server_host, server_path, {std::to_string(port)});
-    std::string out = start_up(server);
+    running_server& server = start_server_on(server_host, server_path, port);
     const outcome result =
         run_on(first_host, client_path, {"echo.dual.test", std::to_string(port)}, "dual\n");
     EXPECT_EQ(result.out, client_opening + echo_line("dual"));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    const std::string expected = out + log_line("dual", first_address);
-    read_until(server.out, out,
-               [&](const std::string& seen) { return seen.size() >= expected.size(); });
-    EXPECT_EQ(out, expected);
+    const std::string expected = server.out + log_line("dual", first_address);
+    wait_for_log_size(server, expected.size());
+    EXPECT_EQ(server.out, expected);
 }
 
 // The server host routes for the first host: one network it cannot reach (ICMP host
@@ -208,8 +194,7 @@ TEST_F(ClientOnHosts, EndsAtOnceWhenTheNetworkSaysNoServerIsThere)
 // so an answer to it would arrive first.
 TEST_F(ServerOnHosts, IgnoresBroadcastAndMulticast)
 {
-    child& server = spawn_on(server_host, server_path, {std::to_string(port)});
-    std::string out = start_up(server);
+    running_server& server = start_server_on(server_host, server_path, port);
     const struct {
         const char* name;
         const char* to;
@@ -233,10 +218,9 @@ TEST_F(ServerOnHosts, IgnoresBroadcastAndMulticast)
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->payload, "unicast");
         EXPECT_EQ(answer->address, server_address);
-        const std::string expected = out + log_line("unicast", first_address);
-        read_until(server.out, out,
-                   [&](const std::string& seen) { return seen.size() >= expected.size(); });
-        EXPECT_EQ(out, expected);
+        const std::string expected = server.out + log_line("unicast", first_address);
+        wait_for_log_size(server, expected.size());
+        EXPECT_EQ(server.out, expected);
     }
 }
 
@@ -260,8 +244,7 @@ TEST_F(ServerOnHosts, AnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers
                 throw std::runtime_error("cannot turn off the reverse-path filter");
         }
     });
-    child& server = spawn_on(server_host, server_path, {std::to_string(port)});
-    std::string out = start_up(server);
+    running_server& server = start_server_on(server_host, server_path, port);
     peer first;
     peer second;
     on_host(first_host, [&] { first = open_peer(first_address); });
@@ -277,8 +260,8 @@ TEST_F(ServerOnHosts, AnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers
         {first, first_address, "refused last"},
     };
     // Each datagram is logged before its answer goes, refused or not.
-    std::string expected = out;
-    while_stopped(server, [&] {
+    std::string expected = server.out;
+    while_stopped(server.process, [&] {
         for (const auto& row : rows) {
             send_to(row.from, row.text, port, server_address);
             expected += log_line(row.text, row.address);
@@ -293,9 +276,8 @@ TEST_F(ServerOnHosts, AnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers
     }
     EXPECT_FALSE(receive_from(second, milliseconds(300)).has_value());
     EXPECT_FALSE(receive_from(first, milliseconds(100)).has_value());
-    read_until(server.out, out,
-               [&](const std::string& seen) { return seen.size() >= expected.size(); });
-    EXPECT_EQ(out, expected);
+    wait_for_log_size(server, expected.size());
+    EXPECT_EQ(server.out, expected);
 }
 
 // Texts that name no address are looked up as host names, on a host whose resolver asks only

@@ -35,7 +35,7 @@ struct service_host {
     std::string name;
     std::string address; // its own, on its link to the router
     std::string router_side;
-    child* server = nullptr;
+    running_server* server = nullptr;
     std::string log; // what its server has written so far
 };
 
@@ -132,10 +132,8 @@ void ServiceAddress::SetUp()
         SKIP_OR_FAIL_IN_CI("this kernel takes no multipath route: " << error.what());
     }
     for (auto& host : hosts) {
-        host.server = &spawn_on(host.name, server_path, {std::to_string(port)});
-        ASSERT_TRUE(read_until_contains(host.server->out, host.log, bind_line(port)))
-            << host.name << "'s server wrote: " << host.log
-            << read_all(host.server->err, milliseconds(1000));
+        host.server = &start_server_on(host.name, server_path, port);
+        host.log = host.server->out;
     }
 }
 
@@ -145,7 +143,7 @@ std::vector<std::string> ServiceAddress::lines_until(service_host& host, const p
     const std::size_t start = host.log.size();
     send_to(from, text, port, host.address.c_str());
     const std::string last = log_line(text, first_address);
-    if (!read_until_contains(host.server->out, host.log, last))
+    if (!read_until_contains(host.server->process.out, host.log, last))
         throw std::runtime_error(host.name + "'s server has not logged '" + text + "': " +
                                  host.log.substr(start));
     std::vector<std::string> lines;
@@ -242,9 +240,9 @@ TEST_F(ServiceAddress, EveryHostAnswersFromItAndTheRestCarryOnWhenOneStops)
 
     // The first host's server stops, as when its unit is stopped, and its route is withdrawn.
     service_host& stopped = hosts[0];
-    ASSERT_EQ(kill(stopped.server->pid, SIGTERM), 0);
-    EXPECT_EQ(wait_exit(*stopped.server), killed_by(SIGTERM));
-    EXPECT_EQ(stopped.log + read_all(stopped.server->out), stopped.log)
+    ASSERT_TRUE(send_signal(*stopped.server, SIGTERM));
+    EXPECT_EQ(wait_exit(stopped.server->process), killed_by(SIGTERM));
+    EXPECT_EQ(stopped.log + read_all(stopped.server->process.out), stopped.log)
         << "the stopped server logged more";
     route_through({&hosts[1], &hosts[2]}, "replace");
 

@@ -67,10 +67,8 @@ protected:
         ASSERT_NE(kept.out.find("oifname \"lan\" counter"), std::string::npos)
             << "the host's own nat table after loading the rule set: " << kept.out;
         for (const int port : server_ports) {
-            child& server = spawn_on(server_host, server_path, {std::to_string(port)});
-            std::string& out = logs[port];
-            ASSERT_TRUE(read_until_contains(server.out, out, server_opening(port)))
-                << "server on " << port << " wrote: " << out;
+            running_server& server = start_server_on(server_host, server_path, port);
+            logs[port] = server.out;
             servers[port] = &server;
         }
     }
@@ -83,8 +81,8 @@ protected:
         comes_true([&] {
             std::size_t total = 0;
             for (const int port : server_ports) {
-                read_until(servers[port]->out, logs[port], [](const std::string&) { return false; },
-                           milliseconds(1));
+                read_until(servers[port]->process.out, logs[port],
+                           [](const std::string&) { return false; }, milliseconds(1));
                 by_port[port] = logged(logs[port], port);
                 total += by_port[port].size();
             }
@@ -101,7 +99,7 @@ protected:
         return text;
     }
 
-    std::map<int, child*> servers;
+    std::map<int, running_server*> servers;
     std::map<int, std::string> logs;
 };
 
