@@ -124,7 +124,8 @@ bool exchange(const peer& client, const std::string& text, int port, long& sent)
 {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + patience;
-    for (sent = 0; clock::now() < deadline;) {
+    const long failed = watched_failures();
+    for (sent = 0; clock::now() < deadline && watched_failures() == failed;) {
         send_to(client, text, port);
         ++sent;
         const auto again = std::min(clock::now() + milliseconds(1000), deadline);
@@ -133,6 +134,8 @@ bool exchange(const peer& client, const std::string& text, int port, long& sent)
                 receive_from(client, std::chrono::ceil<milliseconds>(again - now));
             if (answer && answer->payload == text)
                 return true;
+            if (watched_failures() != failed)
+                return false;
         }
     }
     return false;

@@ -356,6 +356,7 @@ struct watched_child {
 };
 std::mutex watched_lock;
 std::map<pid_t, watched_child> watched; // by pid
+long failures = 0;                      // of watched children, reported
 
 // What the child has written on standard error so far, without waiting for more.
 std::string waiting_on(int fd)
@@ -398,6 +399,16 @@ bool check(std::map<pid_t, watched_child>::iterator entry)
         ending = ending_of(pid);
         err += waiting_on(seen.err);
     }
+    // Standard error closes as a program ends, a moment before it can be waited for: a closed
+    // one is most often an ending, to be seen as one rather than left unwatched.
+    pollfd closing{seen.err, POLLIN, 0};
+    for (int moment = 0; err.empty() && ending == -1 && !seen.end_expected && seen.err != -1 &&
+                         moment < 100 && poll(&closing, 1, 0) == 1 &&
+                         (closing.revents & POLLHUP) != 0;
+         ++moment) {
+        std::this_thread::sleep_for(milliseconds(5));
+        ending = ending_of(pid);
+    }
     if (err.empty() && (ending == -1 || seen.end_expected)) {
         // Its standard error closed without a word, or it ends as asked: polling it would spin.
         pollfd closed{seen.err, POLLIN, 0};
@@ -416,6 +427,7 @@ bool check(std::map<pid_t, watched_child>::iterator entry)
                   << (err.empty() ? "; it wrote nothing on standard error"
                                   : "; on standard error it wrote:\n" + err);
     watched.erase(entry);
+    ++failures;
     return false;
 }
 
@@ -454,6 +466,12 @@ bool watched_are_sound()
         entry = next;
     }
     return sound;
+}
+
+long watched_failures()
+{
+    const std::lock_guard<std::mutex> held(watched_lock);
+    return failures;
 }
 
 std::vector<int> watched_errors()

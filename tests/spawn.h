@@ -98,6 +98,9 @@ void expect_end(const child& process);
 // Fails the test for each watched child that has ended unasked or written on standard error, and
 // stops watching it; returns whether none had.
 bool watched_are_sound();
+// How many watched children have failed the test so far: a wait that calls the waits of this
+// file again and again (a retry) ends once this grows, rather than wait on.
+long watched_failures();
 // The read ends of the watched children's standard error, for a wait that polls.
 std::vector<int> watched_errors();
 

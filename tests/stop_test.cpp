@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <sys/ioctl.h>
@@ -280,25 +281,57 @@ TEST(Stop, KeepsEachStopSignalIgnoredAtStartIgnored)
     }
 }
 
-// A log whose reader has gone (`server | head -c 1`) is a failed write, as on a full disk: its
-// lines are lost and the echo goes on. Died of SIGPIPE, the server would answer at most the
-// datagram whose line first met the closed pipe.
-TEST(Stop, KeepsAnsweringOnceTheLogsReaderHasGone)
+// A log that cannot be written is a failed write, as on a full disk: its lines are lost, the echo
+// goes on, and a stop still ends the server by its signal. Died of the signal such a write raises
+// (SIGPIPE for a reader gone, as `server | head -c 1`; SIGXFSZ for a file at its size limit, as
+// `ulimit -f`), the server would answer only until its log first failed: 300 lines outgrow both
+// the limit and any buffer the C library holds.
+TEST(Stop, KeepsAnsweringOnceItsLogCannotBeWritten)
 {
-    running_server server = start_server(server_path);
-    const stop_at_exit server_guard{server.process};
-    close_fd(server.process.out);
-    peer client = open_peer();
-    for (int i = 0; i < 20; ++i) {
-        SCOPED_TRACE(i);
-        const std::string text = "after the reader left " + std::to_string(i);
-        ASSERT_TRUE(exchange(client, text, server.port)) << "no answer";
+    constexpr std::size_t limit = 1024;
+    const scratch_file limit_log{"limit.log"};
+    const struct {
+        const char* name;
+        int rounds;
+        bool reader_gone;                 // its log a pipe whose read end the test closes
+        std::optional<std::size_t> limit; // its log a file with this size limit
+    } cases[] = {
+        {"its reader gone (EPIPE)", 20, true, std::nullopt},
+        {"a file at its size limit (EFBIG)", 300, false, limit},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_options options;
+        if (c.limit) {
+            options.start.file_size_limit = *c.limit;
+            options.log_path = limit_log.path;
+        }
+        running_server server = start_server(server_path, options);
+        const stop_at_exit server_guard{server.process};
+        if (c.reader_gone)
+            close_fd(server.process.out);
+        std::string lines = server_opening(server.port);
+        long resent = 0;
+        peer client = open_peer();
+        for (int i = 0; i < c.rounds; ++i) {
+            SCOPED_TRACE(i);
+            const std::string text = std::string("a log that cannot be written ") +
+                                     std::to_string(i);
+            long sent = 0;
+            ASSERT_TRUE(exchange(client, text, server.port, sent)) << "no answer";
+            resent += sent - 1;
+            lines += log_line(text);
+        }
+        close_peer(client);
+        EXPECT_FALSE(has_ended(server.process)) << "it ended";
+        ASSERT_TRUE(send_signal(server, SIGTERM));
+        EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
+        // The limit was met: the file holds what fitted, whole lines up to a cut one. A datagram
+        // sent again may have a line twice, so only a run that sent none knows the bytes.
+        if (c.limit && resent == 0) {
+            EXPECT_EQ(log_at_end(server), lines.substr(0, *c.limit));
+        }
     }
-    close_peer(client);
-    int status = 0;
-    EXPECT_EQ(waitpid(server.process.pid, &status, WNOHANG), 0) << "it ended";
-    ASSERT_TRUE(send_signal(server, SIGTERM));
-    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
 }
 
 // Sends count datagrams of text to the server, held stopped, and waits until its socket holds
@@ -421,38 +454,6 @@ TEST(Stop, AnswersNothingTakenByTheReceiveThatSawTheStop)
     EXPECT_EQ(static_cast<long>(collect(client).size()), 0);
     close_peer(client);
     EXPECT_EQ(log_at_end(server), server_opening(server.port));
-}
-
-// A log file at its size limit (`ulimit -f`) is a failed write (EFBIG), as on a full disk: its
-// lines are lost and the echo goes on. Died of SIGXFSZ, the server would answer only until its
-// log first met the limit: 300 lines outgrow both the limit and any buffer the C library holds.
-TEST(Stop, KeepsAnsweringOnceTheLogFileIsAtItsSizeLimit)
-{
-    constexpr std::size_t limit = 1024;
-    server_options limited;
-    limited.start.file_size_limit = limit;
-    const scratch_file limit_log{"limit.log"};
-    limited.log_path = limit_log.path;
-    running_server server = start_server(server_path, limited);
-    const stop_at_exit server_guard{server.process};
-    std::string lines = server_opening(server.port);
-    peer client = open_peer();
-    for (int i = 0; i < 300; ++i) {
-        SCOPED_TRACE(i);
-        const std::string text = "a line towards the file size limit " + std::to_string(i);
-        send_to(client, text, server.port);
-        const auto answer = receive_from(client, milliseconds(3000));
-        ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(answer->payload, text);
-        lines += log_line(text);
-    }
-    close_peer(client);
-    int status = 0;
-    EXPECT_EQ(waitpid(server.process.pid, &status, WNOHANG), 0) << "it ended";
-    ASSERT_TRUE(send_signal(server, SIGTERM));
-    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
-    // The limit was met: the file holds what fitted, whole lines up to a cut one.
-    EXPECT_EQ(log_at_end(server), lines.substr(0, limit));
 }
 
 // A server whose log is a pipe with a non-blocking write end, as some supervisors and runtimes
