@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "payloads.h"
 #include "peer.h"
 #include "proc.h"
 
@@ -108,20 +109,8 @@ TEST(BatchedReceive, TakesThirtyTwoAtMostAndLeavesTheRestQueued)
 
 TEST(BatchedReceive, KeepsTheTextOfEachDatagram)
 {
-    const struct {
-        const char* name;
-        std::string sent;
-        std::string text;
-    } cases[] = {
-        {"empty", "", ""},
-        {"hello", "hello", "hello"},
-        {"zero third byte", std::string("ab\0cd", 5), "ab"},
-        {"255 bytes", std::string(255, 'a'), std::string(255, 'a')},
-        {"256 bytes", std::string(256, 'b'), std::string(256, 'b')},
-        {"300 bytes", std::string(300, 'c'), std::string(256, 'c')},
-        {"binary", std::string("\x01\xff\n'\x7f", 5), std::string("\x01\xff\n'\x7f", 5)},
-        {"short after long", "xy", "xy"}, // must not show what a longer one left
-    };
+    std::vector<payload_case> cases = payload_cases;
+    cases.push_back({"short after long", "xy", "xy"}); // must not show what a longer one left
     endpoint_of_test endpoint;
     peer sender = open_peer();
     datagram_batch batch{};
@@ -129,12 +118,12 @@ TEST(BatchedReceive, KeepsTheTextOfEachDatagram)
     // answers were written in, each with another length.
     for (const bool reversed : {false, true}) {
         std::vector<std::size_t> order;
-        for (std::size_t k = 0; k < std::size(cases); ++k)
-            order.push_back(reversed ? std::size(cases) - 1 - k : k);
+        for (std::size_t k = 0; k < cases.size(); ++k)
+            order.push_back(reversed ? cases.size() - 1 - k : k);
         for (const std::size_t k : order)
             send_queued(sender, cases[k].sent, endpoint);
         ASSERT_EQ(receive_batch(endpoint.fd, batch, MSG_DONTWAIT),
-                  static_cast<int>(std::size(cases)));
+                  static_cast<int>(cases.size()));
         std::vector<std::string> expected;
         for (unsigned i = 0; i < batch.taken; ++i) {
             const auto& c = cases[order[i]];

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "payloads.h"
 #include "peer.h"
 
 namespace {
@@ -72,21 +73,8 @@ TEST(TextLength, StopsAtTheFirstZeroOrTheBufferEnd)
 
 TEST(Datagram, PayloadsComeThroughAsTheirText)
 {
-    const struct {
-        const char* name;
-        std::string sent;
-        std::string text;
-    } cases[] = {
-        {"empty", "", ""},
-        {"hello", "hello", "hello"},
-        {"zero third byte", std::string("ab\0cd", 5), "ab"},
-        {"255 bytes", std::string(255, 'a'), std::string(255, 'a')},
-        {"256 bytes", std::string(256, 'b'), std::string(256, 'b')},
-        {"300 bytes", std::string(300, 'c'), std::string(256, 'c')},
-        {"binary", std::string("\x01\xff\n'\x7f", 5), std::string("\x01\xff\n'\x7f", 5)},
-    };
     loopback_pair pair;
-    for (const auto& c : cases) {
+    for (const payload_case& c : payload_cases) {
         SCOPED_TRACE(c.name);
         text_buffer text;
         memset(text, '#', text_size); // must be cleared by the receive
