@@ -225,25 +225,20 @@ TEST(ClientFailures, HeedsOnlyErrorsAboutItsRequest)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        peer server = open_peer();
-        child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)});
-        const stop_at_exit client_guard{client};
-        write_all(client.in, "hello\n");
-        close_fd(client.in);
-        const auto request = receive_from(server);
+        fake_server server;
+        server.start(client_path, {"127.0.0.1", "{port}"}, "hello\n");
+        const auto& request = server.take_request();
         ASSERT_TRUE(request.has_value());
         send_forged_icmp(c.type, c.code, request->port, c.quoted_address,
-                         server.port + c.quoted_port_offset);
-        if (c.err.empty()) {
-            // The error has been handled, or is queued before the answer, when the answer goes.
-            send_to(server, "the answer", request->port);
-            EXPECT_EQ(read_all(client.out), client_opening + echo_line("the answer"));
-        } else {
-            EXPECT_EQ(read_all(client.out), client_opening);
-        }
-        EXPECT_EQ(read_all(client.err), c.err);
-        EXPECT_EQ(wait_exit(client), c.err.empty() ? 0 : 1);
-        close_peer(server);
+                         server.port() + c.quoted_port_offset);
+        // The error has been handled, or is queued before the answer, when the answer goes.
+        if (c.err.empty())
+            server.answer("the answer");
+        const outcome result = server.finish();
+        EXPECT_EQ(result.out,
+                  client_opening + (c.err.empty() ? echo_line("the answer") : std::string()));
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, c.err.empty() ? 0 : 1);
     }
 }
 
@@ -254,13 +249,10 @@ TEST(ClientFailures, HeedsOnlyErrorsAboutItsRequest)
 TEST(ClientFailures, ReadsOnAfterAnErrorWithNoRoomInItsBuffer)
 {
     SKIP_UNLESS_ROOT("forging ICMP needs a raw socket, which needs root");
-    peer server = open_peer();
+    fake_server server;
     peer stray = open_peer();
-    child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)});
-    const stop_at_exit client_guard{client};
-    write_all(client.in, "hello\n");
-    close_fd(client.in);
-    const auto request = receive_from(server);
+    child& client = server.start(client_path, {"127.0.0.1", "{port}"}, "hello\n");
+    const auto& request = server.take_request();
     ASSERT_TRUE(request.has_value());
     ASSERT_EQ(kill(client.pid, SIGSTOP), 0);
     ASSERT_TRUE(comes_true([&] { return state_of(client.pid) == 'T'; }));
@@ -274,16 +266,17 @@ TEST(ClientFailures, ReadsOnAfterAnErrorWithNoRoomInItsBuffer)
     }
     ASSERT_GT(queue_of(request->port)->drops, 0);
     const long unreachable_before = icmp_counter("InDestUnreachs");
-    send_forged_icmp(3, 3, request->port, "127.0.0.1", server.port);
+    send_forged_icmp(3, 3, request->port, "127.0.0.1", server.port());
     // Taken in by the system before the client runs again, while its buffer is still full.
     ASSERT_TRUE(comes_true([&] { return icmp_counter("InDestUnreachs") > unreachable_before; }));
     ASSERT_EQ(kill(client.pid, SIGCONT), 0);
     ASSERT_TRUE(drained(request->port))
         << "it printed " << read_all(client.out, milliseconds(1000)) << read_all(client.err);
-    send_to(server, "the answer", request->port);
-    EXPECT_EQ(read_all(client.out), client_opening + echo_line("the answer"));
-    EXPECT_EQ(read_all(client.err), "");
-    EXPECT_EQ(wait_exit(client), 0);
+    server.answer("the answer");
+    const outcome result = server.finish();
+    EXPECT_EQ(result.out, client_opening + echo_line("the answer"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
 }
 
 bool is_poll(uint64_t number)
@@ -301,9 +294,8 @@ bool is_poll(uint64_t number)
 // client is traced, and the answer is taken off its socket as its poll returns.
 TEST(ClientFailures, GivesUpInTimeWhenWhatPollSawIsGone)
 {
-    peer server = open_peer();
-    child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)});
-    const stop_at_exit client_guard{client};
+    fake_server server;
+    child& client = server.start(client_path, {"127.0.0.1", "{port}"}, std::nullopt);
     std::string out;
     ASSERT_TRUE(read_until_contains(client.out, out, client_opening));
     // Taken once before the trace, so that a system call filter that refuses pidfd_getfd (as a
@@ -341,9 +333,8 @@ TEST(ClientFailures, GivesUpInTimeWhenWhatPollSawIsGone)
             number = info.entry.nr;
             // The request has gone by the time the client polls for the answer.
             if (is_poll(number) && !answered) {
-                const auto request = receive_from(server);
-                ASSERT_TRUE(request.has_value());
-                send_to(server, "the answer", request->port);
+                ASSERT_TRUE(server.take_request().has_value());
+                server.answer("the answer");
                 answered = true;
             }
         } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && is_poll(number) && info.exit.rval > 0) {
@@ -360,9 +351,10 @@ TEST(ClientFailures, GivesUpInTimeWhenWhatPollSawIsGone)
     ASSERT_EQ(ptrace(PTRACE_DETACH, client.pid, nullptr, nullptr), 0) << strerror(errno);
     // Ten seconds after its send, and a bound on top in which a client blocked past it shows.
     const milliseconds limit{20000};
-    EXPECT_EQ(read_all(client.out, limit), "");
-    EXPECT_EQ(read_all(client.err, limit), no_answer);
-    EXPECT_EQ(wait_exit(client, limit), 1);
+    const outcome result = server.finish(limit);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, no_answer);
+    EXPECT_EQ(result.status, 1);
 }
 
 } // namespace
