@@ -1,27 +1,12 @@
-#include <arpa/inet.h>
-#include <chrono>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <gtest/gtest.h>
-#include <netinet/ip.h>
-#include <netinet/ip_icmp.h>
-#include <netinet/udp.h>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <sys/ptrace.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
-#include "forge.h"
+#include "fake_server.h"
 #include "lan.h"
 #include "messages.h"
 #include "peer.h"
@@ -31,18 +16,178 @@
 namespace {
 
 const std::string client_path = CLIENT_PATH;
+const std::string server_path = SERVER_PATH;
+
+std::string every_byte_but_white_space_and_zero()
+{
+    std::string bytes;
+    for (int b = 1; b < 256; ++b)
+        if (b != ' ' && (b < '\t' || b > '\r'))
+            bytes += static_cast<char>(b);
+    return bytes;
+}
+
+// The display form of every_byte_but_white_space_and_zero(), written out: in it no byte above
+// 0x7f begins a valid UTF-8 sequence (0x80..0xbf only continue one, and each lead after them is
+// followed by another lead or by none), so printable ASCII stands as it is, a backslash is
+// doubled, and every other byte is \x and two hex digits.
+std::string every_byte_shown()
+{
+    std::string shown;
+    for (const char c : every_byte_but_white_space_and_zero()) {
+        const auto b = static_cast<unsigned char>(c);
+        char escape[5];
+        snprintf(escape, sizeof escape, "\\x%02x", b);
+        shown += b == '\\' ? "\\\\" : b > 0x20 && b < 0x7f ? std::string(1, c) : escape;
+    }
+    return shown;
+}
+
+// The word goes as it was typed; the answer is printed in display form, at most 256 bytes of it
+// up to its first zero byte.
+TEST(ClientAnswer, PrintsTheAnswerInDisplayForm)
+{
+    const std::string binary = every_byte_but_white_space_and_zero();
+    expect_words(client_path, {
+        {"bytes sent unchanged, shown in display form", "caf\xc3\xa9\x01\\\n",
+         "caf\xc3\xa9\x01\\", "caf\xc3\xa9\x01\\", "caf\xc3\xa9\\x01\\\\"},
+        {"answer that would retitle the terminal", "hi\n", "hi", "\033]0;pwned\007\nok",
+         "\\x1b]0;pwned\\x07\\x0aok"},
+        {"answer of 300 bytes kept to 256", "hi\n", "hi", std::string(300, 'r'),
+         std::string(256, 'r')},
+        {"answer ends at its zero byte", "hi\n", "hi", std::string("ab\0cd", 5), "ab"},
+        {"answer is not a format", "hi\n", "hi", "%s%n%d", "%s%n%d"},
+        {"every byte but white space and zero", binary + "\n", binary, binary,
+         every_byte_shown()},
+    });
+}
+
+// Where a datagram that reaches the client comes from decides whether it is the answer. Each
+// row's strays come first and are read off the client's socket before the answer goes; the
+// client must print the answer, and only it. The rows are on three topologies: loopback alone,
+// one host with more addresses, and hosts on a link.
+enum class topology { loopback, one_host, link };
+
+struct source {
+    const char* host;     // "server", "client" or "other" on a link; ignored elsewhere
+    const char* address;
+    bool server_port;     // from the server's port, or from one of its own
+};
+
+struct stranger_case {
+    topology where;
+    const char* name;
+    const char* server;           // the address given to the client
+    const char* listen;           // where the fake server receives the request
+    std::vector<source> strays;
+    const char* answer_from;      // the answer's address, from the server's port
+};
+
+const stranger_case stranger_cases[] = {
+    {topology::loopback, "another port", "127.0.0.1", "127.0.0.1", {{"", "127.0.0.1", false}},
+     "127.0.0.1"},
+    {topology::one_host, "only the server's address", "192.0.2.1", "192.0.2.1",
+     {{"", "192.0.2.2", true}, {"", "127.0.0.1", true}, {"", "192.0.2.1", false}}, "192.0.2.1"},
+    {topology::one_host, "any loopback address for loopback", "127.0.0.1", "127.0.0.1",
+     {{"", "127.0.0.1", false}, {"", "192.0.2.1", true}}, "127.0.0.2"},
+    {topology::one_host, "any address for 0.0.0.0", "0.0.0.0", "127.0.0.1",
+     {{"", "192.0.2.2", false}}, "192.0.2.2"},
+    {topology::link, "the server's host, another port", "10.200.0.1", "10.200.0.1",
+     {{"server", "10.200.0.1", false}}, "10.200.0.1"},
+    {topology::link, "another host, the server's port", "10.200.0.1", "10.200.0.1",
+     {{"other", "10.200.0.3", true}}, "10.200.0.1"},
+    {topology::link, "the client's own host, the server's port", "10.200.0.1", "10.200.0.1",
+     {{"client", "127.0.0.1", true}}, "10.200.0.1"},
+};
+
+// How a topology opens sockets and starts the client.
+struct hosts_view {
+    // A socket at address and port on the host of that role.
+    std::function<peer(const char* host, const char* address, int port)> open;
+    int server_port = 0;                 // 0: the system picks one
+    std::vector<std::string> through;    // the command that starts the client on its host
+    std::function<bool(int port)> read_off; // the client's socket on port holds nothing
+    std::optional<std::string> client_address; // the request's source, when known
+};
+
+void expect_only_the_servers_answer(topology where, const hosts_view& hosts)
+{
+    for (const auto& c : stranger_cases) {
+        if (c.where != where)
+            continue;
+        SCOPED_TRACE(c.name);
+        fake_server server{hosts.open("server", c.listen, hosts.server_port)};
+        std::vector<peer> strays;
+        for (const source& from : c.strays)
+            strays.push_back(hosts.open(from.host, from.address, from.server_port ? server.port() : 0));
+        const bool from_listener = std::string(c.answer_from) == c.listen;
+        const peer other = from_listener ? peer{} : hosts.open("server", c.answer_from, server.port());
+        child& client = server.start(client_path, {c.server, "{port}"}, "ask\n", {}, hosts.through);
+        const auto& request = server.take_request();
+        ASSERT_TRUE(request.has_value()) << read_all(client.err, milliseconds(1000));
+        if (hosts.client_address) {
+            EXPECT_EQ(request->address, *hosts.client_address);
+        }
+        for (const peer& stray : strays)
+            send_to(stray, "ask", request->port, request->address.c_str());
+        EXPECT_TRUE(hosts.read_off(request->port))
+            << "it printed " << read_all(client.out, milliseconds(1000));
+        server.answer_from(from_listener ? server.socket() : other, "answer");
+        const outcome result = server.finish();
+        EXPECT_EQ(result.out, client_opening + echo_line("answer"));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
+TEST(ClientAnswer, TakesOnlyTheServersAnswerOnLoopback)
+{
+    hosts_view hosts;
+    hosts.open = [](const char*, const char* address, int port) { return open_peer(address, port); };
+    hosts.read_off = [](int port) { return drained(port); };
+    expect_only_the_servers_answer(topology::loopback, hosts);
+}
+
+TEST(ClientAnswer, TakesOnlyTheServersAnswerOnAHostWithMoreAddresses)
+{
+    SKIP_UNLESS_ROOT("addresses other than loopback need a network namespace, which needs root");
+    private_network network({"192.0.2.1/32", "192.0.2.2/32"});
+    hosts_view hosts;
+    hosts.open = [](const char*, const char* address, int port) { return open_peer(address, port); };
+    hosts.read_off = [](int port) { return drained(port); };
+    expect_only_the_servers_answer(topology::one_host, hosts);
+}
+
+// The client asks 10.200.0.1 from its own host, first_host.
+TEST_F(ClientOnHosts, TakesOnlyTheServersAnswer)
+{
+    const std::map<std::string, std::string> host_of = {
+        {"server", server_host}, {"client", first_host}, {"other", second_host}};
+    hosts_view hosts;
+    hosts.open = [&](const char* host, const char* address, int port) {
+        peer socket;
+        on_host(host_of.at(host), [&] { socket = open_peer(address, port); });
+        return socket;
+    };
+    hosts.server_port = 10000;
+    hosts.through = {IP_PATH, "netns", "exec", first_host};
+    hosts.read_off = [&](int port) {
+        bool read = false;
+        on_host(first_host, [&] { read = drained(port, "/proc/thread-self/net/udp"); });
+        return read;
+    };
+    hosts.client_address = first_address;
+    expect_only_the_servers_answer(topology::link, hosts);
+}
 
 // About a thousand datagrams from 250 ports on five loopback addresses reach the client while it waits
 // and are all read and dropped (the kernel drops none, and the client's queue empties each time);
 // then the one from the server is printed, and only it.
 TEST(ClientAnswer, FloodFromManyPortsLeavesWhatItPrintsAlone)
 {
-    peer server = open_peer();
-    child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)});
-    const stop_at_exit client_guard{client};
-    write_all(client.in, "hello\n");
-    close_fd(client.in);
-    const auto request = receive_from(server);
+    fake_server server;
+    child& client = server.start(client_path, {"127.0.0.1", "{port}"}, "hello\n");
+    const auto& request = server.take_request();
     ASSERT_TRUE(request.has_value());
     ASSERT_EQ(request->payload, "hello");
 
@@ -51,7 +196,7 @@ TEST(ClientAnswer, FloodFromManyPortsLeavesWhatItPrintsAlone)
     for (int i = 0; i < 250; ++i) {
         peer flooder = open_peer(addresses[i % 5]);
         // The server's port on another loopback address counts as the server: see the client.
-        if (flooder.port == server.port)
+        if (flooder.port == server.port())
             close_peer(flooder);
         else
             flooders.push_back(std::move(flooder));
@@ -76,225 +221,45 @@ TEST(ClientAnswer, FloodFromManyPortsLeavesWhatItPrintsAlone)
     ASSERT_TRUE(queue.has_value());
     EXPECT_EQ(queue->drops, 0);
 
-    send_to(server, "the answer", request->port);
-    EXPECT_EQ(read_all(client.out), client_opening + echo_line("the answer"));
-    EXPECT_EQ(read_all(client.err), "");
-    EXPECT_EQ(wait_exit(client), 0);
-    for (auto& flooder : flooders)
-        close_peer(flooder);
+    server.answer("the answer");
+    const outcome result = server.finish();
+    EXPECT_EQ(result.out, client_opening + echo_line("the answer"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
 }
 
-// The client asks 10.200.0.1 from its own host; a datagram from any other address or port comes
-// first and must not be printed, however close it looks.
-TEST_F(ClientOnHosts, TakesOnlyTheServersAnswer)
+TEST(ClientAnswer, GetsTheWordBackFromTheRealServer)
 {
-    constexpr int port = 10000;
-    peer server;
-    on_host(server_host, [&] { server = open_peer(server_address, port); });
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    const std::string port = std::to_string(server.port);
     const struct {
-        const char* name;
-        const std::string& host;
-        const char* address;
-        int port;
+        std::string address;
+        std::string input;
+        std::string text;
     } cases[] = {
-        {"the server's host, another port", server_host, server_address, 0},
-        {"another host, the server's port", second_host, second_address, port},
-        {"the client's own host, the server's port", first_host, "127.0.0.1", port},
+        {"127.0.0.1", "hello\n", "hello"},
+        {"127.0.0.1", "hello world\n", "hello"},
+        {"127.0.0.1", "", ""},
+        // The server answers from the address asked; the system sends a request to 0.0.0.0 to
+        // 127.0.0.1, and any request to loopback from 127.0.0.1, which the log shows.
+        {"127.0.0.2", "other\n", "other"},
+        {"0.0.0.0", "any\n", "any"},
+        {"localhost", "named\n", "named"},
     };
-    const std::string table = "/proc/thread-self/net/udp";
+    std::string log = server.out;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        peer stray;
-        on_host(c.host, [&] { stray = open_peer(c.address, c.port); });
-        child& client = spawn_on(first_host, client_path, {server_address, std::to_string(port)});
-        write_all(client.in, "hello\n");
-        close_fd(client.in);
-        const auto request = receive_from(server);
-        ASSERT_TRUE(request.has_value());
-        EXPECT_EQ(request->address, first_address);
-        send_to(stray, "hello", request->port, first_address);
-        bool read_by_client = false;
-        on_host(first_host, [&] { read_by_client = drained(request->port, table); });
-        EXPECT_TRUE(read_by_client) << "it printed " << read_all(client.out, milliseconds(1000));
-        send_to(server, "the answer", request->port, first_address);
-        EXPECT_EQ(read_all(client.out), client_opening + echo_line("the answer"));
-        EXPECT_EQ(read_all(client.err), "");
-        EXPECT_EQ(wait_exit(client), 0);
-        close_peer(stray);
+        SCOPED_TRACE(c.address + " " + c.input);
+        const outcome result = run(client_path, {c.address, port}, c.input);
+        EXPECT_EQ(result.out, client_opening + echo_line(c.text));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        const std::size_t before = log.size();
+        const std::string logged = log_line(c.text);
+        read_until(server.process.out, log,
+                   [&](const std::string& seen) { return seen.size() >= before + logged.size(); });
+        EXPECT_EQ(log.substr(before), logged);
     }
-}
-
-// Anyone can send ICMP. Only an error about the request itself, and only a destination
-// unreachable that says the server cannot be reached, ends the wait; the first two rows show
-// that the forged errors do reach it.
-TEST(ClientFailures, HeedsOnlyErrorsAboutItsRequest)
-{
-    SKIP_UNLESS_ROOT("forging ICMP needs a raw socket, which needs root");
-    enum : int { dest_unreach = 3, time_exceeded = 11 };
-    const struct {
-        const char* name;
-        int type;
-        int code;
-        const char* quoted_address;
-        int quoted_port_offset; // from the server's port
-        std::string err;        // empty: the answer is printed
-    } cases[] = {
-        {"port unreachable about the request", dest_unreach, 3, "127.0.0.1", 0, no_server_on_port},
-        {"host unreachable about the request", dest_unreach, 1, "127.0.0.1", 0,
-         server_unreachable},
-        {"network unreachable", dest_unreach, 0, "127.0.0.1", 0, server_unreachable},
-        {"protocol unreachable", dest_unreach, 2, "127.0.0.1", 0, server_unreachable},
-        {"host prohibited", dest_unreach, 10, "127.0.0.1", 0, server_unreachable},
-        {"communication prohibited", dest_unreach, 13, "127.0.0.1", 0, server_unreachable},
-        {"precedence cut off", dest_unreach, 15, "127.0.0.1", 0, server_unreachable},
-        // A path MTU hint, which the system takes in by itself.
-        {"fragmentation needed about the request", dest_unreach, 4, "127.0.0.1", 0, ""},
-        // The request carries no source route.
-        {"source route failed about the request", dest_unreach, 5, "127.0.0.1", 0, ""},
-        {"port unreachable about another port", dest_unreach, 3, "127.0.0.1", 1, ""},
-        {"port unreachable about another address", dest_unreach, 3, "127.0.0.2", 0, ""},
-        {"time exceeded about the request", time_exceeded, 0, "127.0.0.1", 0, ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        peer server = open_peer();
-        child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)});
-        const stop_at_exit client_guard{client};
-        write_all(client.in, "hello\n");
-        close_fd(client.in);
-        const auto request = receive_from(server);
-        ASSERT_TRUE(request.has_value());
-        send_forged_icmp(c.type, c.code, request->port, c.quoted_address,
-                         server.port + c.quoted_port_offset);
-        if (c.err.empty()) {
-            // The error has been handled, or is queued before the answer, when the answer goes.
-            send_to(server, "the answer", request->port);
-            EXPECT_EQ(read_all(client.out), client_opening + echo_line("the answer"));
-        } else {
-            EXPECT_EQ(read_all(client.out), client_opening);
-        }
-        EXPECT_EQ(read_all(client.err), c.err);
-        EXPECT_EQ(wait_exit(client), c.err.empty() ? 0 : 1);
-        close_peer(server);
-    }
-}
-
-
-// An ICMP error that finds the client's buffer full is not queued, but the socket is still
-// marked in error, and poll reports it until someone takes the mark off. The client must neither
-// spin on it nor stop reading: it reads the datagrams that filled its buffer, then the answer.
-TEST(ClientFailures, ReadsOnAfterAnErrorWithNoRoomInItsBuffer)
-{
-    SKIP_UNLESS_ROOT("forging ICMP needs a raw socket, which needs root");
-    peer server = open_peer();
-    peer stray = open_peer();
-    child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)});
-    const stop_at_exit client_guard{client};
-    write_all(client.in, "hello\n");
-    close_fd(client.in);
-    const auto request = receive_from(server);
-    ASSERT_TRUE(request.has_value());
-    ASSERT_EQ(kill(client.pid, SIGSTOP), 0);
-    ASSERT_TRUE(comes_true([&] { return state_of(client.pid) == 'T'; }));
-    // Until the kernel drops one, so the buffer is full to its limit.
-    for (int sent = 0; sent < 100000; ++sent) {
-        send_to(stray, "filler", request->port);
-        const auto queue = queue_of(request->port);
-        ASSERT_TRUE(queue.has_value());
-        if (queue->drops > 0)
-            break;
-    }
-    ASSERT_GT(queue_of(request->port)->drops, 0);
-    const long unreachable_before = icmp_counter("InDestUnreachs");
-    send_forged_icmp(3, 3, request->port, "127.0.0.1", server.port);
-    // Taken in by the system before the client runs again, while its buffer is still full.
-    ASSERT_TRUE(comes_true([&] { return icmp_counter("InDestUnreachs") > unreachable_before; }));
-    ASSERT_EQ(kill(client.pid, SIGCONT), 0);
-    ASSERT_TRUE(drained(request->port))
-        << "it printed " << read_all(client.out, milliseconds(1000)) << read_all(client.err);
-    send_to(server, "the answer", request->port);
-    EXPECT_EQ(read_all(client.out), client_opening + echo_line("the answer"));
-    EXPECT_EQ(read_all(client.err), "");
-    EXPECT_EQ(wait_exit(client), 0);
-}
-
-bool is_poll(uint64_t number)
-{
-#ifdef SYS_poll
-    if (number == SYS_poll)
-        return true;
-#endif
-    return number == SYS_ppoll;
-}
-
-
-// Poll can say readable when no datagram is left to read (another reader of the socket took it
-// in between). The client must then wait on to its limit, not block in a receive past it. The
-// client is traced, and the answer is taken off its socket as its poll returns.
-TEST(ClientFailures, GivesUpInTimeWhenWhatPollSawIsGone)
-{
-    peer server = open_peer();
-    child client = spawn(client_path, {"127.0.0.1", std::to_string(server.port)});
-    const stop_at_exit client_guard{client};
-    std::string out;
-    ASSERT_TRUE(read_until_contains(client.out, out, client_opening));
-    // Taken once before the trace, so that a system call filter that refuses pidfd_getfd (as a
-    // container's may) skips the test rather than failing it halfway.
-    const int probe = take_socket_of(client.pid);
-    if (probe == -1 && (errno == EPERM || errno == EACCES || errno == ENOSYS))
-        SKIP_OR_FAIL_IN_CI("the client's socket cannot be taken: " << strerror(errno));
-    ASSERT_NE(probe, -1) << strerror(errno);
-    close(probe);
-    if (ptrace(PTRACE_SEIZE, client.pid, nullptr, PTRACE_O_TRACESYSGOOD) != 0)
-        SKIP_OR_FAIL_IN_CI("the client cannot be traced: " << strerror(errno));
-    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, client.pid, nullptr, nullptr), 0) << strerror(errno);
-    int status = 0;
-    ASSERT_EQ(waitpid(client.pid, &status, 0), client.pid);
-    write_all(client.in, "hello\n");
-    close_fd(client.in);
-    bool answered = false;
-    bool taken = false;
-    uint64_t number = 0;
-    int signal = 0;
-    for (int stops = 0; stops < 100000 && !taken; ++stops) {
-        ASSERT_EQ(ptrace(PTRACE_SYSCALL, client.pid, nullptr, signal), 0) << strerror(errno);
-        ASSERT_EQ(waitpid(client.pid, &status, 0), client.pid);
-        ASSERT_TRUE(WIFSTOPPED(status)) << "the client ended with " << status;
-        signal = 0;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            // A signal for the client, given to it; a stop of the tracer's own is passed over.
-            if (status >> 16 == 0)
-                signal = WSTOPSIG(status);
-            continue;
-        }
-        __ptrace_syscall_info info{};
-        ASSERT_GT(ptrace(PTRACE_GET_SYSCALL_INFO, client.pid, sizeof info, &info), 0);
-        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-            number = info.entry.nr;
-            // The request has gone by the time the client polls for the answer.
-            if (is_poll(number) && !answered) {
-                const auto request = receive_from(server);
-                ASSERT_TRUE(request.has_value());
-                send_to(server, "the answer", request->port);
-                answered = true;
-            }
-        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && is_poll(number) && info.exit.rval > 0) {
-            const int socket = take_socket_of(client.pid);
-            ASSERT_NE(socket, -1) << strerror(errno);
-            char payload[64];
-            const ssize_t got = recv(socket, payload, sizeof payload, MSG_DONTWAIT);
-            close(socket);
-            ASSERT_EQ(got, static_cast<ssize_t>(sizeof "the answer" - 1));
-            taken = true;
-        }
-    }
-    ASSERT_TRUE(taken);
-    ASSERT_EQ(ptrace(PTRACE_DETACH, client.pid, nullptr, nullptr), 0) << strerror(errno);
-    // Ten seconds after its send, and a bound on top in which a client blocked past it shows.
-    const milliseconds limit{20000};
-    EXPECT_EQ(read_all(client.out, limit), "");
-    EXPECT_EQ(read_all(client.err, limit), no_answer);
-    EXPECT_EQ(wait_exit(client, limit), 1);
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
+#include <utility>
 
+#include "fake_server.h"
 #include "lan.h"
 #include "messages.h"
 #include "peer.h"
@@ -102,18 +104,20 @@ TEST_F(ClientOnHosts, UsesTheFirstAddressOfAName)
 {
     resolve_offline(first_host, std::string(server_address) + " echo.two.test\n" +
                                     server_other_address + " echo.two.test\n");
-    peer server;
-    on_host(server_host, [&] { server = open_peer(server_address, port); });
-    child& client = spawn_on(first_host, client_path, {"echo.two.test", std::to_string(port)});
-    write_all(client.in, "first\n");
-    close_fd(client.in);
-    const auto request = receive_from(server);
+    peer socket;
+    on_host(server_host, [&] { socket = open_peer(server_address, port); });
+    fake_server server{std::move(socket)};
+    child& client = server.start(client_path, {"echo.two.test", "{port}"}, "first\n", {},
+                                 {IP_PATH, "netns", "exec", first_host});
+    const auto& request = server.take_request();
     ASSERT_TRUE(request.has_value()) << read_all(client.err, milliseconds(1000));
     EXPECT_EQ(request->payload, "first");
-    send_to(server, "first", request->port, first_address);
-    EXPECT_EQ(read_all(client.out), client_opening + echo_line("first"));
-    EXPECT_EQ(read_all(client.err), "");
-    EXPECT_EQ(wait_exit(client), 0);
+    EXPECT_EQ(request->address, first_address);
+    server.answer("first");
+    const outcome result = server.finish();
+    EXPECT_EQ(result.out, client_opening + echo_line("first"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
 }
 
 // A name whose hosts file lists an IPv6 address first and an IPv4 one after, as many list

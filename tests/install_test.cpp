@@ -714,9 +714,10 @@ TEST(Configure, NamesTheToolsSomeTestsSkipWithoutInOneLine)
     EXPECT_NE(result.out.find(
                   "-- Tests that will skip, for want of systemd-nspawn (systemd-container): the "
                   "service tests; nsenter (util-linux): the service tests; systemd-analyze "
-                  "(systemd): the unit's checks in the install tests; setpriv (util-linux): the "
-                  "unprivileged start in the install tests; valgrind (valgrind): the memcheck "
-                  "tests\n"),
+                  "(systemd): the unit's checks in the install tests; systemctl (systemd): the staged "
+                  "install enabled at boot in the install tests; setpriv (util-linux): the "
+                  "unprivileged start in the install tests; nft (nftables): the spread tests; "
+                  "valgrind (valgrind): the memcheck tests\n"),
               std::string::npos)
         << result.out;
 }

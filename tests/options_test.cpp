@@ -31,7 +31,6 @@ TEST(StandardOptions, AnswerAloneAndLeaveOtherCommandLinesAsTheyWere)
     }
 
     const std::string server_usage = "Usage: " + server_path + " <port>\n";
-    const std::string client_usage = "Usage: " + client_path + " <server> <port>\n";
     const struct {
         std::string path;
         std::vector<std::string> args;
@@ -40,12 +39,10 @@ TEST(StandardOptions, AnswerAloneAndLeaveOtherCommandLinesAsTheyWere)
         int status;
     } cases[] = {
         {server_path, {"--version"}, "server " ECHO_VERSION "\n", "", 0},
-        {client_path, {"--version"}, "client " ECHO_VERSION "\n", "", 0},
-        // The usage error keeps its own line, with the port required.
+        // The usage error keeps its own line, with the port required. The client's command
+        // lines are in its own table (client_command_line_test).
         {server_path, {"--help", "10000"}, "", server_usage, 1},
         {server_path, {"10000", "--version"}, "", server_usage, 1},
-        {client_path, {"--helpx"}, "", client_usage, 1},
-        {client_path, {"--help", "127.0.0.1", "10000"}, "", client_usage, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + (c.args.empty() ? "" : " " + c.args[0]));

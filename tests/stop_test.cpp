@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -531,8 +532,9 @@ TEST(Stop, LosesNoLineToASlowReaderOfANonBlockingPipe)
     EXPECT_EQ(lines.substr(0, expected.size()), expected)
         << answered.size() << " answered, " << std::count(lines.begin(), lines.end(), '\n')
         << " lines logged";
-    // Lines written one at a time share the pipe's pages: it is full within a line of its size.
-    EXPECT_GT(static_cast<long>(log.size()), fcntl(server.process.out, F_GETPIPE_SZ) - 100)
+    // Each line goes in whole or not at all, and one that does not fit the pipe's last page
+    // starts a new one: each of its pages may be short by up to a line, well under PIPE_BUF.
+    EXPECT_GT(static_cast<long>(log.size()), fcntl(server.process.out, F_GETPIPE_SZ) - PIPE_BUF)
         << "the log never filled the pipe";
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fake_server.h"
 #include "messages.h"
 #include "peer.h"
 #include "proc.h"
@@ -43,14 +44,14 @@ TEST(ClosedStream, ClientTakesItWithDevNull)
         {1, "hello\n", "hello", "", print_failed, 1},
         {2, "hello\n", "hello", client_opening + echo_line("hello"), "", 0},
     };
-    peer server = open_peer();
+    fake_server server;
     for (const auto& c : cases) {
         SCOPED_TRACE(stream_names[c.fd]);
-        child client = spawn_closed(c.fd, client_path, {"127.0.0.1", std::to_string(server.port)});
-        const stop_at_exit client_guard{client};
-        write_all(client.in, c.input);
-        close_fd(client.in);
-        const auto request = receive_from(server);
+        spawn_options closing;
+        closing.closed = {c.fd};
+        const child& client =
+            server.start(client_path, {"127.0.0.1", "{port}"}, c.input, closing);
+        const auto& request = server.take_request();
         // The other streams still get their turn.
         EXPECT_TRUE(request.has_value());
         if (!request)
@@ -58,10 +59,11 @@ TEST(ClosedStream, ClientTakesItWithDevNull)
         EXPECT_EQ(request->payload, c.sent);
         // It is waiting for the answer now, with every descriptor it will use open.
         EXPECT_EQ(open_on(client.pid, c.fd), "/dev/null");
-        send_to(server, request->payload, request->port);
-        EXPECT_EQ(read_all(client.out), c.out);
-        EXPECT_EQ(read_all(client.err), c.err);
-        EXPECT_EQ(wait_exit(client), c.status);
+        server.answer(request->payload);
+        const outcome result = server.finish();
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, c.status);
     }
 }
 

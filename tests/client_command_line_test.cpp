@@ -1,0 +1,149 @@
+#include <exception>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fake_server.h"
+#include "messages.h"
+#include "skip.h"
+
+namespace {
+
+const std::string client_path = CLIENT_PATH;
+
+// A client's command line, where "{port}" and its kin (see with_port) stand for the port of a
+// fake server of its own, and what comes of it with "hello" as input.
+struct client_case {
+    const char* name;
+    std::optional<std::string> program_name; // argv[0], when not the path
+    std::vector<std::string> args;
+    bool answered; // the fake server gets "hello" from 127.0.0.1 and answers it; otherwise it
+                   // gets nothing
+    std::string out;
+    std::string err;
+    int status;
+    bool no_sockets = false; // socket() fails
+};
+
+// Unanswered clients may wait out their time limit, so all of them run side by side.
+void run_side_by_side(const std::vector<client_case>& cases)
+{
+    std::vector<fake_server> servers;
+    servers.reserve(cases.size());
+    for (const auto& c : cases) {
+        spawn_options options;
+        options.argv0 = c.program_name;
+        options.no_sockets = c.no_sockets;
+        servers.emplace_back().start(client_path, c.args, "hello\n", options);
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (!cases[i].answered)
+            continue;
+        SCOPED_TRACE(cases[i].name);
+        const auto& request = servers[i].take_request();
+        // No early return: every client started here must still be waited for below.
+        EXPECT_TRUE(request.has_value());
+        if (!request)
+            continue;
+        EXPECT_EQ(request->payload, "hello");
+        EXPECT_EQ(request->address, "127.0.0.1");
+        servers[i].answer(request->payload);
+    }
+    const milliseconds limit{30000};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const outcome result = servers[i].finish(limit);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.status, c.status);
+        if (!c.answered) {
+            // The client has ended, so anything it sent here has long arrived.
+            EXPECT_FALSE(servers[i].take_request(milliseconds(0)).has_value());
+        }
+    }
+}
+
+// Every command line, byte for byte: the usage error before any socket, the version, a port
+// the system refuses, or the word sent and its answer printed.
+TEST(ClientCommandLine, AnswersEachCommandLineExactly)
+{
+    const std::string usage = "Usage: " + client_path + " <server> <port>\n";
+    const std::string long_name(100000, 'c');
+    const auto answered = [](const char* name, std::vector<std::string> args) {
+        return client_case{name, std::nullopt, std::move(args), true,
+                           client_opening + echo_line("hello"), "", 0};
+    };
+    const auto refused = [](const char* name, std::vector<std::string> args) {
+        return client_case{name, std::nullopt, std::move(args), false, client_opening,
+                           send_refused, 1};
+    };
+    const auto usage_error = [&](const char* name, std::vector<std::string> args) {
+        return client_case{name, std::nullopt, std::move(args), false, "", usage, 1};
+    };
+    run_side_by_side({
+        // Any count but two.
+        usage_error("no arguments", {}),
+        usage_error("one argument", {"127.0.0.1"}),
+        usage_error("three arguments", {"127.0.0.1", "{port}", "extra"}),
+        usage_error("four arguments", {"a", "b", "c", "d"}),
+        // --help and --version count alone; anything else is read as before.
+        {"--version", std::nullopt, {"--version"}, false, "client " ECHO_VERSION "\n", "", 0},
+        usage_error("--helpx", {"--helpx"}),
+        usage_error("--help with two more", {"--help", "127.0.0.1", "{port}"}),
+        {"empty program name", "", {"127.0.0.1"}, false, "", "Usage:  <server> <port>\n", 1},
+        {"huge program name", long_name, {}, false, "",
+         "Usage: " + long_name + " <server> <port>\n", 1},
+        {"no socket to be had", std::nullopt, {"127.0.0.1", "{port}"}, false, "",
+         socket_refused, 1, true},
+        // Port 0: the system refuses the send.
+        refused("empty port", {"127.0.0.1", ""}),
+        refused("white space port", {"127.0.0.1", " \t"}),
+        refused("two signs", {"127.0.0.1", "--{port}"}),
+        refused("hexadecimal", {"127.0.0.1", "0x{port}"}),
+        refused("huge negative saturates to 0 low bits", {"127.0.0.1", "-99999999999999999999"}),
+        // A reader that wrapped at 32 bits would land this on the fake server's port.
+        refused("minus 2^32 plus the port", {"127.0.0.1", "-{2^32-port}"}),
+        answered("decimal point", {"127.0.0.1", "{port}.9"}),
+        answered("binary after the port", {"127.0.0.1", "{port}\xff\xfe"}),
+        answered("100000 leading zeros", {"127.0.0.1", std::string(100000, '0') + "{port}"}),
+        answered("port plus 2^16", {"127.0.0.1", "{port+2^16}"}),
+        answered("port as atoi reads it", {"127.0.0.1", " +{port}xyz"}),
+        // Address texts as inet_aton reads them.
+        answered("two-part address", {"127.1", "{port}"}),
+        answered("one hexadecimal part", {"0x7f000001", "{port}"}),
+        answered("one decimal part", {"2130706433", "{port}"}),
+        answered("octal parts", {"0177.0.0.01", "{port}"}),
+        // glibc's inet_aton stops at white space and ignores what follows; musl's refuses the
+        // text, so there the client would look it up as a host name: a row for glibc only.
+        answered("junk after white space in the address", {"127.0.0.1 junk", "{port}"}),
+        answered("host name from the hosts file", {"localhost", "{port}"}),
+    });
+}
+
+// These reach one fixed port, so they take turns with the other tests that bind by number.
+TEST(ClientCommandLine, TakesTheLowSixteenBitsOfAnyPortValue)
+{
+    const ports_turn turn;
+    std::optional<fake_server> server;
+    try {
+        server.emplace("127.0.0.1", 65535);
+    } catch (const std::exception& error) {
+        SKIP_OR_FAIL_IN_CI("port 65535 is taken on 127.0.0.1 by another program: "
+                           << error.what());
+    }
+    for (const char* port : {"-1", "65535", "2147483647", "99999999999999999999"}) {
+        SCOPED_TRACE(port);
+        const fake_server_run seen =
+            run_against(*server, client_path, {"127.0.0.1", port}, "high\n", "high");
+        ASSERT_TRUE(seen.request.has_value());
+        EXPECT_EQ(seen.request->payload, "high");
+        EXPECT_EQ(seen.result.out, client_opening + echo_line("high"));
+        EXPECT_EQ(seen.result.status, 0);
+    }
+}
+
+} // namespace
