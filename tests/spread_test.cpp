@@ -178,10 +178,16 @@ TEST_F(Spread, KeepsASourceOnTheServersPortsToItsBudget)
     }
 }
 
-// Nothing of the spread is tracked, though this host tracks its flows (its own nat table): no
-// entry for a flood of new sources to fill.
+// Nothing of the spread is tracked, though this host tracks its flows for a firewall of its own:
+// no entry for a flood of new sources to fill.
 TEST_F(Spread, TracksNoFlowThroughIt)
 {
+    const outcome firewall = run_on(server_host, nft_path,
+                                    {"add table ip firewall; add chain ip firewall input { type "
+                                     "filter hook input priority filter; }; add rule ip firewall "
+                                     "input ct state established,related accept"},
+                                    "", true);
+    ASSERT_EQ(firewall.status, 0) << firewall.out;
     const std::vector<sender> senders = {
         {"first host", first_host, first_address, server_address},
         {"the server host", server_host, "127.0.0.1", "127.0.0.1"},
