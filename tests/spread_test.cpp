@@ -250,6 +250,32 @@ TEST_F(Spread, LeavesOtherTrafficAlone)
             EXPECT_EQ(line.find("broadcast"), std::string::npos) << port << " logged " << line;
 }
 
+// A sender may leave a datagram without checksum (0); the rewrite of its port must not give it
+// one that is wrong, which the server host would drop.
+TEST_F(Spread, AnswersADatagramWithoutChecksum)
+{
+    const std::vector<sender> senders = {
+        {"first host", first_host, first_address, server_address},
+        {"the server host", server_host, "127.0.0.1", "127.0.0.1"},
+    };
+    for (const sender& from : senders) {
+        SCOPED_TRACE(from.name);
+        on_host(from.host, [&] {
+            for (int i = 0; i < 8; ++i) {
+                const peer socket = open_peer(from.source, 40400 + i);
+                const int on = 1;
+                ASSERT_EQ(setsockopt(socket.fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+                const std::string payload = "unchecked-" + std::to_string(i);
+                send_to(socket, payload, public_port, from.destination);
+                const auto answer = receive_from(socket);
+                ASSERT_TRUE(answer) << "no answer to " << payload << "\n" << all_logs();
+                EXPECT_EQ(answer->payload, payload);
+                EXPECT_EQ(answer->port, public_port);
+            }
+        });
+    }
+}
+
 // Every answer from the servers' ports leaves from the public port, so a client asking at one of
 // them directly would reject its answer: the rule set refuses such a datagram, and no server sees
 // it.
