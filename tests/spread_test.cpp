@@ -3,7 +3,6 @@
 // host and from the host itself, and what it leaves alone.
 
 #include <algorithm>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -177,35 +176,32 @@ TEST_F(Spread, KeepsASourceOnTheServersPortsToItsBudget)
     }
 }
 
-// The hash, not only the tracked flow, keeps a source on its server: once its entry is gone, its
-// next datagrams meet the budget it spent, not another server's full one.
-TEST_F(Spread, KeepsASourceOnItsServerOnceItsTrackedFlowIsGone)
+// Nothing of the spread is tracked, though this host tracks its flows for a firewall of its own:
+// no entry for a flood of new sources to fill.
+TEST_F(Spread, TracksNoFlowThroughIt)
 {
+    const outcome firewall = run_on(server_host, nft_path,
+                                    {"add table ip firewall; add chain ip firewall input { type "
+                                     "filter hook input priority filter; }; add rule ip firewall "
+                                     "input ct state established,related accept"},
+                                    "", true);
+    ASSERT_EQ(firewall.status, 0) << firewall.out;
+    const std::vector<sender> senders = {
+        {"first host", first_host, first_address, server_address},
+        {"the server host", server_host, "127.0.0.1", "127.0.0.1"},
+    };
+    for (const sender& from : senders) {
+        SCOPED_TRACE(from.name);
+        on_host(from.host, [&] {
+            const peer socket = open_peer(from.source, 10700);
+            send_to(socket, "untracked", public_port, from.destination);
+            ASSERT_TRUE(receive_from(socket)) << all_logs();
+        });
+    }
     on_host(server_host, [&] {
-        std::ofstream timeout("/proc/sys/net/netfilter/nf_conntrack_udp_timeout");
-        timeout << "1\n";
-        timeout.close();
-        ASSERT_TRUE(timeout) << "cannot shorten this host's UDP tracking timeout";
+        const std::string table = read_file("/proc/thread-self/net/nf_conntrack");
+        EXPECT_EQ(table.find("port=10700 "), std::string::npos) << table;
     });
-    peer socket;
-    on_host(first_host, [&] { socket = open_peer(first_address, 10500); });
-    for (int i = 0; i < 10; ++i)
-        send_to(socket, "spend" + std::to_string(i), public_port, server_address);
-    ASSERT_EQ(collect(socket, 10).size(), 10u) << all_logs();
-    // Its budget grows back by one a second, so well within 10 s it stays far from full.
-    bool gone = false;
-    on_host(server_host, [&] {
-        gone = comes_true(
-            [] {
-                return read_file("/proc/thread-self/net/nf_conntrack").find("sport=10500 ") ==
-                       std::string::npos;
-            },
-            milliseconds(5000));
-    });
-    ASSERT_TRUE(gone) << "the flow's entry outlived its timeout of 1 s";
-    for (int i = 0; i < 10; ++i)
-        send_to(socket, "again" + std::to_string(i), public_port, server_address);
-    EXPECT_LT(collect(socket).size(), 10u) << all_logs();
 }
 
 TEST_F(Spread, ClientGetsItsEchoThroughThePublicPort)
@@ -218,8 +214,8 @@ TEST_F(Spread, ClientGetsItsEchoThroughThePublicPort)
     EXPECT_EQ(from_itself.status, 0);
 }
 
-// What the rule set must not catch: a broadcast (the server refuses it, and a redirect would make
-// it unicast), a datagram the host sends to another host's port 10000, and the servers' own ports.
+// What the rule set must not catch: a broadcast (the server refuses it, and a rewrite would hand
+// it to one server), and a datagram the host sends to another host's port 10000.
 TEST_F(Spread, LeavesOtherTrafficAlone)
 {
     on_host(first_host, [&] {
@@ -246,27 +242,71 @@ TEST_F(Spread, LeavesOtherTrafficAlone)
                          << all_logs();
     EXPECT_EQ(arrived->payload, "elsewhere");
 
-    std::vector<std::string> expected_lines;
-    on_host(first_host, [&] {
-        for (int i = 0; i < 8; ++i) {
-            const peer socket = open_peer(first_address, 40200 + i);
-            const std::string payload = "direct-" + std::to_string(i);
-            send_to(socket, payload, 10002, server_address);
-            const auto answer = receive_from(socket);
-            ASSERT_TRUE(answer) << all_logs();
-            EXPECT_EQ(answer->port, 10002);
-            expected_lines.push_back(log_line(payload, first_address));
-        }
-    });
-    auto by_port = read_logs(expected_lines.size() + 1);
-    for (const int port : server_ports)
-        for (const auto& line : by_port[port])
+    // The answer to the broadcast would have come first, so none is logged by now.
+    for (const auto& [port, lines] : read_logs(1))
+        for (const auto& line : lines)
             EXPECT_EQ(line.find("broadcast"), std::string::npos) << port << " logged " << line;
-    std::vector<std::string> direct;
-    for (const auto& line : by_port[10002])
-        if (line.find("direct-") != std::string::npos)
-            direct.push_back(line);
-    EXPECT_EQ(direct, expected_lines) << all_logs();
+}
+
+// A sender may leave a datagram without checksum (0); the rewrite of its port must not give it
+// one that is wrong, which the server host would drop.
+TEST_F(Spread, AnswersADatagramWithoutChecksum)
+{
+    const std::vector<sender> senders = {
+        {"first host", first_host, first_address, server_address},
+        {"the server host", server_host, "127.0.0.1", "127.0.0.1"},
+    };
+    for (const sender& from : senders) {
+        SCOPED_TRACE(from.name);
+        on_host(from.host, [&] {
+            for (int i = 0; i < 8; ++i) {
+                const peer socket = open_peer(from.source, 40400 + i);
+                const int on = 1;
+                ASSERT_EQ(setsockopt(socket.fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+                const std::string payload = "unchecked-" + std::to_string(i);
+                send_to(socket, payload, public_port, from.destination);
+                const auto answer = receive_from(socket);
+                ASSERT_TRUE(answer) << "no answer to " << payload << "\n" << all_logs();
+                EXPECT_EQ(answer->payload, payload);
+                EXPECT_EQ(answer->port, public_port);
+            }
+        });
+    }
+}
+
+// Every answer from the servers' ports leaves from the public port, so a client asking at one of
+// them directly would reject its answer: the rule set refuses such a datagram, and no server sees
+// it.
+TEST_F(Spread, RefusesTheServersPortsAskedDirectly)
+{
+    const struct {
+        const char* name;
+        std::string host;
+        const char* destination;
+        std::string err;
+    } cases[] = {
+        {"from another host", first_host, server_address, no_server_on_port},
+        {"from the host itself", server_host, "127.0.0.1", send_refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const int port : server_ports) {
+            const outcome result = run_on(c.host, client_path, {c.destination, std::to_string(port)},
+                                          "direct\n");
+            EXPECT_EQ(result.out, client_opening) << port;
+            EXPECT_EQ(result.err, c.err) << port;
+            EXPECT_EQ(result.status, 1) << port;
+        }
+    }
+    // A datagram through the public port after them: once it is logged, so would they be.
+    on_host(first_host, [&] {
+        const peer socket = open_peer(first_address, 40300);
+        send_to(socket, "after", public_port, server_address);
+        ASSERT_TRUE(receive_from(socket)) << all_logs();
+    });
+    for (const auto& [port, lines] : read_logs(1))
+        for (const auto& line : lines)
+            EXPECT_EQ(line.find("direct"), std::string::npos) << port << " logged " << line;
 }
 
 } // namespace
