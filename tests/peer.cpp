@@ -195,6 +195,15 @@ std::string log_at_end(running_server& server)
     return server.out;
 }
 
+std::vector<std::string> log_lines(const std::string& log, std::size_t from)
+{
+    std::vector<std::string> lines;
+    for (std::size_t end; from < log.size() && (end = log.find('\n', from)) != std::string::npos;
+         from = end + 1)
+        lines.push_back(log.substr(from, end + 1 - from));
+    return lines;
+}
+
 bool port_is_free(int port)
 {
     const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

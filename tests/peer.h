@@ -87,6 +87,9 @@ bool wait_for_log_size(running_server& server, std::size_t size, milliseconds li
 // The whole log, opening lines included, of a server that has ended or been asked to: out and its
 // pipe read to the end (which lets a server blocked on it go on), or its file.
 std::string log_at_end(running_server& server);
+// The whole lines of a log from byte from on, each with its line break; a line not yet ended is
+// left out.
+std::vector<std::string> log_lines(const std::string& log, std::size_t from = 0);
 
 // Whether a UDP port on every local address can be bound right now.
 bool port_is_free(int port);

@@ -32,22 +32,6 @@ namespace {
 
 const std::string server_path = SERVER_PATH;
 
-// The log's lines after what it held at start, one string each with its line break.
-std::vector<std::string> lines_after(const std::string& out, const std::string& start)
-{
-    std::vector<std::string> lines;
-    std::size_t at = start.size();
-    while (at < out.size()) {
-        const std::size_t end = out.find('\n', at);
-        if (end == std::string::npos)
-            break;
-        lines.push_back(out.substr(at, end + 1 - at));
-        at = end + 1;
-    }
-    return lines;
-}
-
-
 // Forged datagrams queued before and after each real one: dropping them must neither cost a real
 // sender its answer nor send that answer anywhere else, and none of them reaches the log. Those
 // from the servers' range have budgets: a few are answered, then one a second.
@@ -96,7 +80,7 @@ TEST(ServerRules, ServesOthersWhileForgedAt)
     wait_for_log(server, log_line("last"));
     std::string real;
     std::map<int, int> budgeted;
-    for (const std::string& line : lines_after(server.out, opening)) {
+    for (const std::string& line : log_lines(server.out, opening.size())) {
         bool forged_in_range = false;
         for (const int from : range_ports)
             for (const char* when : {"before", "after"})
@@ -159,7 +143,7 @@ TEST(ServerRules, TwoServersEndAForgedExchangeBetweenThem)
     ASSERT_TRUE(until_quiet(first, first_out, second, second_out, milliseconds(1500)))
         << "the exchange went on: " << second_out.size() << " bytes of log";
     const auto count = [&](const std::string& out, const std::string& start) {
-        const auto lines = lines_after(out, start);
+        const auto lines = log_lines(out, start.size());
         for (const std::string& line : lines)
             EXPECT_EQ(line, log_line(text));
         return static_cast<int>(lines.size());

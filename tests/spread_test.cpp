@@ -27,17 +27,9 @@ constexpr int server_ports[] = {10001, 10002, 10003, 10004};
 // The lines of a server's log after its opening lines.
 std::vector<std::string> logged(const std::string& out, int port)
 {
-    std::vector<std::string> lines;
     const std::string opening = server_opening(port);
-    std::size_t at = out.compare(0, opening.size(), opening) == 0 ? opening.size() : out.size();
-    while (at < out.size()) {
-        const std::size_t end = out.find('\n', at);
-        if (end == std::string::npos)
-            break;
-        lines.push_back(out.substr(at, end + 1 - at));
-        at = end + 1;
-    }
-    return lines;
+    const bool opened = out.compare(0, opening.size(), opening) == 0;
+    return log_lines(out, opened ? opening.size() : out.size());
 }
 
 class Spread : public Lan {
