@@ -32,8 +32,23 @@ std::vector<std::string> logged(const std::string& out, int port)
     return log_lines(out, opened ? opening.size() : out.size());
 }
 
+// A host that sends to the spread port, from the source address to the destination.
+struct sender {
+    std::string name;
+    std::string host;
+    const char* source;
+    const char* destination;
+};
+
 class Spread : public Lan {
 protected:
+    // A source on another host, and one on the server's host itself.
+    std::vector<sender> another_host_and_itself() const
+    {
+        return {{"first host", first_host, first_address, server_address},
+                {"the server host", server_host, "127.0.0.1", "127.0.0.1"}};
+    }
+
     void SetUp() override
     {
         Lan::SetUp();
@@ -95,13 +110,6 @@ protected:
 };
 
 // Where datagrams come from in a case: a host, its address, and the address they are sent to.
-struct sender {
-    std::string name;
-    std::string host;
-    const char* source;
-    const char* destination;
-};
-
 // One datagram from each of 32 fixed source ports, from each sender: the hash of a fixed source
 // is fixed, so which servers they reach is the same in every run.
 TEST_F(Spread, EveryServerAnswersFromThePublicPortAndLogsEachOnce)
@@ -153,10 +161,7 @@ TEST_F(Spread, EveryServerAnswersFromThePublicPortAndLogsEachOnce)
 // 10 answers, as from one server, because all of them reach the same one.
 TEST_F(Spread, KeepsASourceOnTheServersPortsToItsBudget)
 {
-    const std::vector<sender> senders = {
-        {"first host", first_host, first_address, server_address},
-        {"the server host", server_host, "127.0.0.1", "127.0.0.1"},
-    };
+    const std::vector<sender> senders = another_host_and_itself();
     for (const sender& from : senders) {
         SCOPED_TRACE(from.name);
         on_host(from.host, [&] {
@@ -178,10 +183,7 @@ TEST_F(Spread, TracksNoFlowThroughIt)
                                      "input ct state established,related accept"},
                                     "", true);
     ASSERT_EQ(firewall.status, 0) << firewall.out;
-    const std::vector<sender> senders = {
-        {"first host", first_host, first_address, server_address},
-        {"the server host", server_host, "127.0.0.1", "127.0.0.1"},
-    };
+    const std::vector<sender> senders = another_host_and_itself();
     for (const sender& from : senders) {
         SCOPED_TRACE(from.name);
         on_host(from.host, [&] {
@@ -244,10 +246,7 @@ TEST_F(Spread, LeavesOtherTrafficAlone)
 // one that is wrong, which the server host would drop.
 TEST_F(Spread, AnswersADatagramWithoutChecksum)
 {
-    const std::vector<sender> senders = {
-        {"first host", first_host, first_address, server_address},
-        {"the server host", server_host, "127.0.0.1", "127.0.0.1"},
-    };
+    const std::vector<sender> senders = another_host_and_itself();
     for (const sender& from : senders) {
         SCOPED_TRACE(from.name);
         on_host(from.host, [&] {
