@@ -260,6 +260,8 @@ TEST(Install, RefusesBeforeAnyFileAPrefixWhoseServerSystemdWouldNotRun)
         {"next to the noncharacters",
          "\xef\xb7\x8f\xef\xb7\xb0\xef\xbf\xbd\xf4\x8f\xbf\xbd", false},
         {"C1 control and line separator", "\xc2\x85\xe2\x80\xa8", false},
+        {"private-use U+E000, U+F8FF and U+F0000",
+         "\xee\x80\x80\xef\xa3\xbf\xf3\xb0\x80\x80", false},
         {"a bracket that opens and none that closes", "[x;y", false},
         {"a bracket that closes alone and two ;", "]x;;y", false},
     };
