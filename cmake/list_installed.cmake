@@ -6,29 +6,25 @@ cmake_path(ABSOLUTE_PATH echo_list BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORM
            OUTPUT_VARIABLE list)
 cmake_path(GET list PARENT_PATH list_dir)
 
-# CMake keeps the files installed so far as a list, which splits a path with a ; in it: a piece
-# that is no absolute path continues the one before. Each entry must name a file now in place, so
-# that a split this cannot mend (a ; before a /) stops the install rather than list a stranger.
+# CMake hands over the files installed so far as one text, each path absolute and a ; between
+# two, and the unit's script refused every folder with a ; before a / in it or a newline: so each
+# ; before a / ends a path and no other does, whatever brackets or ; the folders hold (a list
+# would pair brackets across paths). Each path must name a file now in place.
+string(REPLACE ";/" "\n/" paths "${CMAKE_INSTALL_MANIFEST_FILES}")
+string(APPEND paths "\n")
 set(text "")
-set(entry "")
-macro(echo_take_entry)
-  if(NOT entry STREQUAL "")
-    if(NOT EXISTS "$ENV{DESTDIR}${entry}" OR IS_DIRECTORY "$ENV{DESTDIR}${entry}")
-      message(FATAL_ERROR "The list of installed files would name ${entry}, which this install "
-                          "did not write: install under a prefix without a ; in it")
-    endif()
-    string(APPEND text "${entry}\n")
+string(FIND "${paths}" "\n" end)
+while(end GREATER 0)
+  string(SUBSTRING "${paths}" 0 ${end} entry)
+  if(NOT EXISTS "$ENV{DESTDIR}${entry}" OR IS_DIRECTORY "$ENV{DESTDIR}${entry}")
+    message(FATAL_ERROR "The list of installed files would name ${entry}, which this install "
+                        "did not write")
   endif()
-endmacro()
-foreach(piece IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
-  if(piece MATCHES "^/")
-    echo_take_entry()
-    set(entry "${piece}")
-  else()
-    string(APPEND entry ";${piece}")
-  endif()
-endforeach()
-echo_take_entry()
+  string(APPEND text "${entry}\n")
+  math(EXPR end "${end} + 1")
+  string(SUBSTRING "${paths}" ${end} -1 paths)
+  string(FIND "${paths}" "\n" end)
+endwhile()
 string(APPEND text "${list}\n")
 
 # Written afresh, so that a copy an install as root left in the build does not stop this one.

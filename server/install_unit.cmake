@@ -7,7 +7,13 @@ cmake_path(ABSOLUTE_PATH echo_mandir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NO
            OUTPUT_VARIABLE mandir)
 cmake_path(ABSOLUTE_PATH echo_unit_dir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORMALIZE
            OUTPUT_VARIABLE unit_dir)
+cmake_path(ABSOLUTE_PATH echo_datadir BASE_DIRECTORY "${CMAKE_INSTALL_PREFIX}" NORMALIZE
+           OUTPUT_VARIABLE datadir)
 echo_check_program_dir("${bindir}" "install under another prefix")
+# This install's first rule: every folder the install writes in is checked before any file is.
+foreach(dir "${bindir}" "${mandir}" "${datadir}" "${unit_dir}")
+  echo_check_listed_dir("${dir}" "install under another prefix")
+endforeach()
 # ExecStart quotes the path, so that a space stays in it; systemd would read a % in it as a
 # specifier, so it is doubled.
 string(REPLACE "%" "%%" bindir_quoted "${bindir}")

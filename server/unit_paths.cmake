@@ -1,5 +1,5 @@
-# The rules for the folder the unit runs the server from, shared by the configure, which refuses a
-# prefix before anything is built, and by the install script, which sees a --prefix given late.
+# The rules for the folders an install writes in, shared by the configure, which refuses a prefix
+# before anything is built, and by the install script, which sees a --prefix given late.
 
 # systemd drops an ExecStart whose program path holds a quote, a backslash or a control character
 # ("special characters"), or is not clean UTF-8: a surrogate and the noncharacters U+FDD0..U+FDEF
@@ -32,5 +32,18 @@ function(echo_check_program_dir dir advice)
     message(FATAL_ERROR "The service unit would run the server from ${dir}, and systemd runs no "
                         "program from a path with a quote, a backslash, a control character or "
                         "text that is not UTF-8 in it: ${advice}")
+  endif()
+endfunction()
+
+# The list of installed files has a line a file, and CMake hands the list script the files as one
+# text with a ; between two: a ; before a / there is read as the end of a path. A folder the list
+# would name files in may hold neither a newline nor a name ending in ;, or the list could name
+# another install's files.
+function(echo_check_listed_dir dir advice)
+  string(ASCII 10 newline)
+  if("${dir}/" MATCHES "${newline}|;/")
+    message(FATAL_ERROR "The list of installed files cannot name the files in ${dir}: a path "
+                        "with a newline, or a folder whose name ends in ;, would end a line of "
+                        "it early: ${advice}")
   endif()
 endfunction()

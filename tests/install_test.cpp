@@ -131,6 +131,28 @@ std::string unwrapped(const std::string& text)
     return line;
 }
 
+const std::string list_name = "installed-files";
+
+// The files (and links) under top, directories left out.
+std::set<fs::path> files_under(const fs::path& top)
+{
+    std::set<fs::path> files;
+    for (const auto& entry : fs::recursive_directory_iterator(top))
+        if (!entry.is_directory() || entry.is_symlink())
+            files.insert(entry.path());
+    return files;
+}
+
+// The list an install left, each line a path as installed, with stage put in front.
+std::set<fs::path> listed(const fs::path& list, const fs::path& stage = "")
+{
+    std::set<fs::path> files;
+    std::istringstream in(read_file(list));
+    for (std::string line; std::getline(in, line);)
+        files.insert(stage.empty() ? fs::path(line) : stage / fs::path(line).relative_path());
+    return files;
+}
+
 // The one exchange of the quick start, between the given server and client programs.
 void expect_exchange(const std::string& server_path, const std::string& client_path)
 {
@@ -207,7 +229,8 @@ TEST(Install, NamesTheManualPageByNameUnderUsrAndUsrLocal)
 }
 
 // The characters systemd refuses in a program's path are refused at install, before any file is
-// put in place; those next to them, which systemd takes, install a unit that verifies silently.
+// put in place; those next to them, which systemd takes, install a unit that verifies silently and
+// a list of exactly the files installed.
 TEST(Install, RefusesBeforeAnyFileAPrefixWhoseServerSystemdWouldNotRun)
 {
     struct prefix_case {
@@ -237,6 +260,10 @@ TEST(Install, RefusesBeforeAnyFileAPrefixWhoseServerSystemdWouldNotRun)
         {"next to the noncharacters",
          "\xef\xb7\x8f\xef\xb7\xb0\xef\xbf\xbd\xf4\x8f\xbf\xbd", false},
         {"C1 control and line separator", "\xc2\x85\xe2\x80\xa8", false},
+        {"private-use U+E000, U+F8FF and U+F0000",
+         "\xee\x80\x80\xef\xa3\xbf\xf3\xb0\x80\x80", false},
+        {"a bracket that opens and none that closes", "[x;y", false},
+        {"a bracket that closes alone and two ;", "]x;;y", false},
     };
     const std::string manifest = (fs::path(build_dir) / "install_manifest.txt").string();
     for (const prefix_case& item : cases) {
@@ -264,6 +291,7 @@ TEST(Install, RefusesBeforeAnyFileAPrefixWhoseServerSystemdWouldNotRun)
         const fs::path unit = prefix / SYSTEMD_UNIT_DIR / unit_name;
         EXPECT_EQ(exec_start(unit), (std::vector<std::string>{
                                         (prefix / INSTALL_BINDIR / "server").string(), "%i"}));
+        EXPECT_EQ(listed(prefix / INSTALL_DATADIR / "udp-echo" / list_name), files_under(prefix));
         if (analyze_path.empty())
             continue;
         // verify would read a colon in the unit's own path as its alias, so a copy is verified.
@@ -422,14 +450,14 @@ TEST_F(Service, CommandLineServesWithoutPrivileges)
 }
 
 // A configure of this source (or a copy), with GoogleTest hidden: none installed, no sources of it.
-outcome configure_without_googletest(const scratch& build, std::vector<std::string> options,
+outcome configure_without_googletest(const fs::path& build, std::vector<std::string> options,
                                      const fs::path& source = SOURCE_DIR)
 {
-    std::vector<std::string> args = {"-S", source.string(), "-B", build.path.string(),
+    std::vector<std::string> args = {"-S", source.string(), "-B", build.string(),
                                      "-G", GENERATOR, "-DCMAKE_MAKE_PROGRAM=" MAKE_PROGRAM,
                                      "-DCMAKE_CXX_COMPILER=" CXX_COMPILER,
                                      "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
-                                     "-DECHO_GOOGLETEST_SOURCE=" + (build.path / "none").string()};
+                                     "-DECHO_GOOGLETEST_SOURCE=" + (build / "none").string()};
     args.insert(args.end(), options.begin(), options.end());
     return run(cmake_path, args, "", milliseconds(120000));
 }
@@ -460,7 +488,7 @@ TEST(Configure, RefusesAPrefixWhoseServerSystemdWouldNotRun)
     scratch build;
     const fs::path prefix = build.path / "it's";
     const outcome result =
-        configure_without_googletest(build, {"-DCMAKE_INSTALL_PREFIX=" + prefix.string()});
+        configure_without_googletest(build.path, {"-DCMAKE_INSTALL_PREFIX=" + prefix.string()});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(unwrapped(result.err).find(
                   "The service unit would run the server from " + (prefix / "bin").string() +
@@ -480,7 +508,7 @@ TEST(Configure, RefusesAPrefixWhoseServerSystemdWouldNotRun)
 TEST(Configure, LeavesTheTestsOutWhereGoogleTestIsMissing)
 {
     scratch build;
-    const outcome result = configure_without_googletest(build, {});
+    const outcome result = configure_without_googletest(build.path, {});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(count_of(result.out, "Tests left out"), 1u) << result.out;
@@ -497,7 +525,8 @@ TEST(Configure, NamesEverythingMissingInOneMessage)
 {
     scratch build;
     const outcome result = configure_without_googletest(
-        build, {"-DCMAKE_IGNORE_PATH=/usr/bin;/usr/sbin;/bin;/sbin;/usr/local/bin;/usr/local/sbin"});
+        build.path,
+        {"-DCMAKE_IGNORE_PATH=/usr/bin;/usr/sbin;/bin;/sbin;/usr/local/bin;/usr/local/sbin"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(count_of(result.out, "Tests left out"), 1u) << result.out;
     const std::string missing = googletest_missing(build) +
@@ -509,7 +538,7 @@ TEST(Configure, NamesEverythingMissingInOneMessage)
 TEST(Configure, StopsWhereTheTestsAreAskedForAndGoogleTestIsMissing)
 {
     scratch build;
-    const outcome result = configure_without_googletest(build, {"-DECHO_BUILD_TESTS=ON"});
+    const outcome result = configure_without_googletest(build.path, {"-DECHO_BUILD_TESTS=ON"});
     EXPECT_EQ(result.status, 1);
     EXPECT_NE(result.err.find("The tests need GoogleTest (libgtest-dev, or googletest"),
               std::string::npos)
@@ -518,7 +547,6 @@ TEST(Configure, StopsWhereTheTestsAreAskedForAndGoogleTestIsMissing)
 
 // What an install leaves for its removal, the prefixes it refuses late, and a packager's build.
 
-const std::string list_name = "installed-files";
 const std::string manifest_path = (fs::path(build_dir) / "install_manifest.txt").string();
 
 // A shell command line with its words after it ("$1", "$2", ...): no path is quoted by hand.
@@ -528,26 +556,6 @@ outcome shell(const std::string& script, const std::vector<std::string>& words,
     std::vector<std::string> args = {"-c", script, "sh"};
     args.insert(args.end(), words.begin(), words.end());
     return run("/bin/sh", args, "", limit);
-}
-
-// The files (and links) under top, directories left out.
-std::set<fs::path> files_under(const fs::path& top)
-{
-    std::set<fs::path> files;
-    for (const auto& entry : fs::recursive_directory_iterator(top))
-        if (!entry.is_directory() || entry.is_symlink())
-            files.insert(entry.path());
-    return files;
-}
-
-// The list an install left, each line a path as installed, with stage put in front.
-std::set<fs::path> listed(const fs::path& list, const fs::path& stage = "")
-{
-    std::set<fs::path> files;
-    std::istringstream in(read_file(list));
-    for (std::string line; std::getline(in, line);)
-        files.insert(stage.empty() ? fs::path(line) : stage / fs::path(line).relative_path());
-    return files;
 }
 
 // A relative prefix would put the files under the current folder and name the server in ExecStart
@@ -571,6 +579,75 @@ TEST(Install, RefusesBeforeAnyFileARelativePrefix)
             << result.err;
         EXPECT_TRUE(fs::is_empty(top.path));
         EXPECT_EQ(read_file(manifest_path), before);
+    }
+}
+
+// The list of installed files has a line a file, and each ; before a / in the files CMake hands
+// its script ends a path: a folder with a newline in it, or a name ending in ;, is refused before
+// any file is in place, at configure for the folders given there and at install for a --prefix.
+// Another install's prefix is there, as a ; once had its files listed as this install's.
+TEST(Install, RefusesBeforeAnyFileAFolderTheListCannotName)
+{
+    struct folder_case {
+        std::string name;
+        std::string option; // at configure; empty where this build is installed with --prefix
+        std::string prefix; // {top} stands for the scratch folder
+        std::string folder; // the one the message names
+        std::string advice;
+    };
+    const std::string late = "install under another prefix";
+    const folder_case cases[] = {
+        {"another install's server, then its prefix", "", "{top}/other/bin/server;{top}/other",
+         "{top}/other/bin/server;{top}/other/bin", late},
+        {"a prefix ending in ;", "", "{top}/a;", "{top}/a;/bin", late},
+        {"a ; before a / in the prefix", "", "{top}/a;/b", "{top}/a;/b/bin", late},
+        {"a newline in the manual folder", "-DCMAKE_INSTALL_MANDIR=share/man\nx", "{top}/p",
+         "{top}/p/share/man\nx",
+         "configure with another CMAKE_INSTALL_PREFIX (or CMAKE_INSTALL_MANDIR)"},
+        {"a data folder ending in ;", "-DCMAKE_INSTALL_DATADIR=share;", "{top}/p",
+         "{top}/p/share;",
+         "configure with another CMAKE_INSTALL_PREFIX (or CMAKE_INSTALL_DATADIR)"},
+        {"a ; before a / in the unit's folder", "-DECHO_SYSTEMD_UNIT_DIR=lib;/system", "{top}/p",
+         "{top}/p/lib;/system",
+         "configure with another CMAKE_INSTALL_PREFIX (or ECHO_SYSTEMD_UNIT_DIR)"},
+    };
+    const auto filled = [](std::string text, const fs::path& top) {
+        for (auto at = text.find("{top}"); at != std::string::npos; at = text.find("{top}"))
+            text.replace(at, 5, top.string());
+        return text;
+    };
+    for (const folder_case& item : cases) {
+        SCOPED_TRACE(item.name);
+        scratch top;
+        const fs::path other = top.path / "other";
+        install({}, {"--prefix", other.string()});
+        const fs::path other_list = other / INSTALL_DATADIR / "udp-echo" / list_name;
+        const std::string other_listed = read_file(other_list);
+        const std::set<fs::path> before = files_under(top.path);
+        const std::string manifest = read_file(manifest_path);
+        const std::string prefix = filled(item.prefix, top.path);
+        outcome result;
+        if (item.option.empty()) {
+            result = run(cmake_path, {"--install", build_dir, "--prefix", prefix});
+        } else {
+            scratch build;
+            result = configure_without_googletest(
+                build.path, {"-DCMAKE_INSTALL_PREFIX=" + prefix, item.option});
+            EXPECT_FALSE(fs::exists(build.path / "cmake_install.cmake"));
+            EXPECT_NE(run(cmake_path, {"--install", build.path.string()}).status, 0);
+        }
+        EXPECT_EQ(result.status, 1) << result.out;
+        EXPECT_NE(unwrapped(result.err)
+                      .find(unwrapped("The list of installed files cannot name the files in " +
+                                      filled(item.folder, top.path) +
+                                      ": a path with a newline, or a folder whose name ends in ;, "
+                                      "would end a line of it early: " +
+                                      item.advice)),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(files_under(top.path), before);
+        EXPECT_EQ(read_file(other_list), other_listed);
+        EXPECT_EQ(read_file(manifest_path), manifest);
     }
 }
 
@@ -630,7 +707,7 @@ TEST(Install, UnitOfAStagedInstallForUsrIsEnabledAtBoot)
         SKIP_OR_FAIL_IN_CI("systemctl is not installed");
     scratch build, top;
     const outcome configured = configure_without_googletest(
-        build, {"-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_BUILD_TYPE=Debug"});
+        build.path, {"-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_BUILD_TYPE=Debug"});
     ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
     std::cout << "library folder: "
               << unit_setting(build.path / "CMakeCache.txt", "CMAKE_INSTALL_LIBDIR:PATH=")
@@ -655,13 +732,33 @@ TEST(Install, UnitOfAStagedInstallForUsrIsEnabledAtBoot)
     EXPECT_TRUE(fs::is_regular_file(stage / "usr/lib/systemd/system" / unit_name));
 }
 
+// The install scripts are handed the build folder: any name must do, with the brackets that close
+// CMake's bracket arguments too.
+TEST(Install, InstallsFromABuildFolderWithBracketsInItsName)
+{
+    scratch top;
+    const fs::path build = top.path / "build ]] ]=]";
+    const outcome configured = configure_without_googletest(build, {"-DCMAKE_BUILD_TYPE=Debug"});
+    ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
+    const outcome built = run(cmake_path, {"--build", build.string(), "--target", "server",
+                                           "client", "--parallel", "4"},
+                              "", milliseconds(240000));
+    ASSERT_EQ(built.status, 0) << built.out << built.err;
+    const fs::path prefix = top.path / "prefix";
+    const outcome installed = run(cmake_path, {"--install", build.string(), "--prefix", prefix});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    EXPECT_EQ(listed(prefix / INSTALL_DATADIR / "udp-echo" / list_name), files_under(prefix));
+    EXPECT_EQ(exec_start(prefix / SYSTEMD_UNIT_DIR / unit_name),
+              (std::vector<std::string>{(prefix / INSTALL_BINDIR / "server").string(), "%i"}));
+}
+
 // The manual pages are written at configure, so an edited source page must run the configure
 // again at the next build.
 TEST(Configure, WritesAnEditedManualPageAgainAtTheNextBuild)
 {
     scratch source, build;
     copy_source(source.path);
-    const outcome configured = configure_without_googletest(build, {}, source.path);
+    const outcome configured = configure_without_googletest(build.path, {}, source.path);
     ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
     const std::string line = ".\\\" A line added after the configure.\n";
     const fs::path page = source.path / "server" / "server.1";

@@ -26,7 +26,9 @@ bool names(const std::string& flags, const std::string& option)
     for (std::size_t at = flags.find(lead); at != std::string::npos;
          at = flags.find(lead, at + 1)) {
         const std::size_t start = at + lead.size();
-        const std::string list = "," + flags.substr(start, flags.find(' ', start) - start) + ",";
+        // Characters, not "," literals: g++ 12 at -O2 takes a literal before a temporary string
+        // for an overlapping copy (-Wrestrict) and warns falsely.
+        const std::string list = ',' + flags.substr(start, flags.find(' ', start) - start) + ',';
         if (list.find("," + option + ",") != std::string::npos)
             return true;
     }

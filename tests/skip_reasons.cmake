@@ -1,6 +1,7 @@
 # After a ctest run: each reason a test was skipped for, with how many and which, read from the
 # output of the tests that ran. cmake -DTEMPORARY=<build>/Testing/Temporary -P skip_reasons.cmake
-# ctest runs it before it renames its log from LastTest.log.tmp, so either name will do.
+# ctest runs it before it renames this run's log from LastTest.log.tmp, while LastTest.log is still
+# the previous run's: the .tmp is read wherever it is there.
 cmake_minimum_required(VERSION 3.25)
 set(log "${TEMPORARY}/LastTest.log.tmp")
 if(NOT EXISTS "${log}")

@@ -128,7 +128,9 @@ TEST_F(Spread, EveryServerAnswersFromThePublicPortAndLogsEachOnce)
         on_host(from.host, [&] {
             for (int i = 0; i < 32; ++i) {
                 const peer socket = open_peer(from.source, 40000 + i);
-                const std::string payload = "s" + std::to_string(s) + "-" + std::to_string(i);
+                // A character, not a "s" literal: g++ 12 at -O2 takes a literal before a
+                // temporary string for an overlapping copy (-Wrestrict) and warns falsely.
+                const std::string payload = 's' + std::to_string(s) + '-' + std::to_string(i);
                 send_to(socket, payload, public_port, from.destination);
                 const auto answer = receive_from(socket);
                 ASSERT_TRUE(answer) << "no answer to " << payload << "\n" << all_logs();
@@ -166,8 +168,9 @@ TEST_F(Spread, KeepsASourceOnTheServersPortsToItsBudget)
         SCOPED_TRACE(from.name);
         on_host(from.host, [&] {
             const peer socket = open_peer(from.source, 10500);
+            // A character first, for the reason given above.
             for (int i = 0; i < 20; ++i)
-                send_to(socket, "b" + std::to_string(i), public_port, from.destination);
+                send_to(socket, 'b' + std::to_string(i), public_port, from.destination);
             EXPECT_EQ(collect(socket, 10).size(), 10u) << all_logs();
         });
     }
