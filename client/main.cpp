@@ -14,7 +14,9 @@
 #include "display.h"
 #include "endpoint.h"
 #include "fail.h"
+#include "port_text.h"
 #include "standard_streams.h"
+#include "text_datagram.h"
 
 namespace {
 
@@ -149,10 +151,9 @@ void receive_answer(int endpoint, text_buffer& text, const sockaddr_in& server)
             continue;
         }
         sockaddr_in sender;
-        socklen_t sender_len;
         // Readable need not mean that a datagram is still there when the receive comes (another
         // holder of the socket may have taken it), and a blocking receive would outlast the deadline.
-        if (receive_text(endpoint, text, sender, sender_len, MSG_DONTWAIT) == -1)
+        if (receive_text(endpoint, text, sender, MSG_DONTWAIT) == -1)
             continue;
         if (is_answer(sender, server))
             return;
@@ -195,7 +196,7 @@ int main(int argc, char** argv)
     // and the empty datagram is sent, as always.
     if (scanf("%255s", text) != 1)
         text[0] = '\0';
-    if (send_text(endpoint, text, server, sizeof server) == -1)
+    if (send_text(endpoint, text, server) == -1)
         fail("Could not send to server\n");
     receive_answer(endpoint, text, server);
     // The answer may come from anyone who can send to our port, so it is shown in display form.

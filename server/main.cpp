@@ -18,6 +18,8 @@
 #include "log_line.h"
 #include "log_output.h"
 #include "notify.h"
+#include "port_text.h"
+#include "ports.h"
 #include "rules.h"
 #include "standard_streams.h"
 
@@ -29,8 +31,6 @@ constexpr char about[] =
     "port, one in 10000 to 11998 is drawn from the current second: two servers\n"
     "started in the same second draw the same port, and the second cannot bind it.\n";
 
-constexpr int lowest_port = 10000;
-constexpr int highest_port = 12000;
 // Drawn ports lie in 10000..11998: the divisor is 1999, so the top two ports are never drawn.
 constexpr int drawn_port_count = 1999;
 
@@ -43,12 +43,12 @@ int choose_port(int argc, char** argv)
 {
     if (argc == 2) {
         const int port = read_port(argv[1]);
-        if (port < lowest_port || port > highest_port)
+        if (port < lowest_server_port || port > highest_server_port)
             fail("Port must be in range [10000, 12000]\n");
         return port;
     }
     srand(static_cast<unsigned>(time(nullptr)));
-    return lowest_port + rand() % drawn_port_count;
+    return lowest_server_port + rand() % drawn_port_count;
 }
 
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
