@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <netinet/in.h>
 #include <signal.h>
@@ -21,15 +20,19 @@
 #include "port_text.h"
 #include "ports.h"
 #include "rules.h"
+#include "standard_options.h"
 #include "standard_streams.h"
 
 namespace {
 
-constexpr char about[] =
+constexpr program_about about = {
+    "[port]",
     "Echoes the UDP datagrams that reach port (10000 to 12000) to their senders and\n"
     "logs each on standard output; server(1) says which ones it refuses. Without a\n"
     "port, one in 10000 to 11998 is drawn from the current second: two servers\n"
-    "started in the same second draw the same port, and the second cannot bind it.\n";
+    "started in the same second draw the same port, and the second cannot bind it.\n",
+    "server " ECHO_VERSION,
+};
 
 // Drawn ports lie in 10000..11998: the divisor is 1999, so the top two ports are never drawn.
 constexpr int drawn_port_count = 1999;
@@ -204,16 +207,8 @@ int main(int argc, char** argv)
     // signal. One blocked at start would kill nothing either, so the mask is left as it is.
     (void)signal(SIGPIPE, SIG_IGN);
     (void)signal(SIGXFSZ, SIG_IGN);
-    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-        (void)printf("Usage: %s [port]\n%s", argv[0], about);
-        flush_or_fail("Could not print the help\n");
+    if (argc == 2 && answer_standard_option(argv[1], argv[0], about))
         return 0;
-    }
-    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        (void)puts("server " ECHO_VERSION);
-        flush_or_fail("Could not print the version\n");
-        return 0;
-    }
     if (argc < 1 || argc > 2)
         fail("Usage: %s <port>\n", argc > 0 ? argv[0] : "server");
     reserve_standard_streams();
