@@ -199,7 +199,7 @@ bool echo_as_server(const unsigned char* bytes, std::size_t size)
     char text[text_size];
     const std::size_t length = text_length_of(batch, 0);
     memcpy(text, batch.texts[0], length);
-    queue_answer(batch, 0, destination.ipi_spec_dst);
+    queue_answer(batch, 0, text_length_of(batch, 0), destination.ipi_spec_dst);
     if (send_answers(pair.endpoint, batch) != 0)
         return lost("the endpoint's answer was refused", size, errno);
     return answer_is_text(text, length, size);

@@ -187,12 +187,12 @@ void take_failed_receive()
             if (!destination_of(batch, i, destination) ||
                 !is_answered(batch.senders[i], destination, port, budgets, clock))
                 continue;
+            const std::size_t text_length = text_length_of(batch, i);
             char line[log_line_size];
-            const std::size_t length = format_log_line(line, batch.texts[i],
-                                                       text_length_of(batch, i),
+            const std::size_t length = format_log_line(line, batch.texts[i], text_length,
                                                        batch.senders[i].sin_addr);
             add_to_log(server_log, line, length);
-            queue_answer(batch, i, destination.ipi_spec_dst);
+            queue_answer(batch, i, text_length, destination.ipi_spec_dst);
         }
         (void)send_answers(endpoint, batch);
     }
