@@ -2,7 +2,6 @@
 // --version gives and the project's date for it; the rest is the source page byte for byte.
 
 #include <chrono>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>

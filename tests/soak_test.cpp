@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>

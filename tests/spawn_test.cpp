@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>

@@ -1,6 +1,4 @@
-#include <climits>
 #include <gtest/gtest.h>
-#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
