@@ -71,7 +71,6 @@ void answer_all(datagram_batch& batch)
     }
 }
 
-
 // The payloads of the answers that reach the peer: as many as expected, then any more that come
 // within a short while.
 std::vector<std::string> answers_at(const peer& at, std::size_t expected)

@@ -22,7 +22,6 @@ const manual manuals[] = {
     {CLIENT_PATH, "CLIENT", CLIENT_MANUAL_SOURCE, CLIENT_MANUAL_BUILT},
 };
 
-
 // The .TH line, and the page without it.
 std::pair<std::string, std::string> split_title(const std::string& page)
 {

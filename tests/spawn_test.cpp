@@ -15,7 +15,6 @@
 
 namespace {
 
-
 // As from a shell, whatever the test process ignores or blocks, and from the first start on.
 TEST(Spawn, StartsEachProgramWithDefaultSignalsAndNoneBlocked)
 {

@@ -21,7 +21,6 @@ child spawn_closed(int fd, const std::string& path, const std::vector<std::strin
     return spawn_with(path, args, closing);
 }
 
-
 const char* const stream_names[] = {"standard input", "standard output", "standard error"};
 
 // Without a stream of its own the socket would take that descriptor: the word would be read from
