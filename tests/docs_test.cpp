@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -22,7 +23,7 @@ const std::string client_path = CLIENT_PATH;
 const std::string readme_path = README_PATH;
 const std::string socat_path = SOCAT_PATH;
 
-// The text of a markdown section: from its heading to the next heading of its level or above.
+// The text of a section of the README: from its heading (## ...) to the next such heading.
 std::string section(const std::string& doc, const std::string& heading)
 {
     const auto start = doc.find("\n" + heading + "\n");
@@ -141,7 +142,8 @@ TEST(Docs, ReadmeQuickStartIsWhatBothProgramsShow)
     write_all(client.in, typed + "\n");
     close_fd(client.in);
     const std::string after_input = read_all(client.out);
-    EXPECT_EQ(before_input + typed + "\n" + after_input, expected_client) << "the client's terminal";
+    EXPECT_EQ(before_input + typed + "\n" + after_input, expected_client)
+        << "the client's terminal";
     EXPECT_EQ(read_all(client.err), "");
     EXPECT_EQ(wait_exit(client), 0);
 
@@ -226,11 +228,12 @@ TEST(Docs, ReadmeMessageTableIsWhatTheProgramsPrint)
          {"127.0.0.1", std::to_string(silent.port)}},
         {"the client to an address that is no address", client_path, {"", "10000"}},
     };
+    // Every run stopped by its pid however the test ends.
     struct stop_all {
-        run_case (&cases)[5];
+        std::span<run_case> runs;
         ~stop_all()
         {
-            for (auto& c : cases)
+            for (auto& c : runs)
                 stop(c.process);
         }
     } const guard{cases};
