@@ -6,12 +6,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "bound_socket.h"
 #include "raw_line.h"
 
 namespace {
@@ -79,24 +79,7 @@ void make_answer(msghdr& m, std::size_t length)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        (void)fprintf(stderr, "usage: batch_echo <port>\n");
-        return 2;
-    }
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    const int on = 1;
-    sockaddr_in self;
-    memset(&self, 0, sizeof self);
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_ANY);
-    self.sin_port = htons(static_cast<uint16_t>(atoi(argv[1])));
-    if (fd == -1 || setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
-        (void)fprintf(stderr, "batch_echo: cannot bind port %s\n", argv[1]);
-        return 1;
-    }
-    (void)printf("batch_echo: bound to %s\n", argv[1]);
-    (void)fflush(stdout);
+    const int fd = open_bound_socket(argc, argv, "batch_echo", true);
     static slots s;
     for (;;) {
         int taken = receive(fd, s, MSG_DONTWAIT);

@@ -5,14 +5,12 @@
 // without backslashes its line and the server's are the same bytes. It shares no code with the
 // server it measures, only the line with the other logging yardsticks (raw_line.h).
 
-#include <arpa/inet.h>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "bound_socket.h"
 #include "raw_line.h"
 
 namespace {
@@ -28,22 +26,7 @@ ssize_t receive(int fd, char* buffer, sockaddr_in& sender, socklen_t& sender_len
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        (void)fprintf(stderr, "usage: log_echo <port>\n");
-        return 2;
-    }
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in self;
-    memset(&self, 0, sizeof self);
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_ANY);
-    self.sin_port = htons(static_cast<uint16_t>(atoi(argv[1])));
-    if (fd == -1 || bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
-        (void)fprintf(stderr, "log_echo: cannot bind port %s\n", argv[1]);
-        return 1;
-    }
-    (void)printf("log_echo: bound to %s\n", argv[1]);
-    (void)fflush(stdout);
+    const int fd = open_bound_socket(argc, argv, "log_echo", false);
     char buffer[raw_line::buffer_size];
     for (;;) {
         sockaddr_in sender;

@@ -5,12 +5,12 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "bound_socket.h"
 #include "raw_line.h"
 
 namespace {
@@ -50,24 +50,7 @@ in_addr destination_of(msghdr& message)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        (void)fprintf(stderr, "usage: pktinfo_echo <port>\n");
-        return 2;
-    }
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    const int on = 1;
-    sockaddr_in self;
-    memset(&self, 0, sizeof self);
-    self.sin_family = AF_INET;
-    self.sin_addr.s_addr = htonl(INADDR_ANY);
-    self.sin_port = htons(static_cast<uint16_t>(atoi(argv[1])));
-    if (fd == -1 || setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
-        (void)fprintf(stderr, "pktinfo_echo: cannot bind port %s\n", argv[1]);
-        return 1;
-    }
-    (void)printf("pktinfo_echo: bound to %s\n", argv[1]);
-    (void)fflush(stdout);
+    const int fd = open_bound_socket(argc, argv, "pktinfo_echo", true);
     char buffer[raw_line::buffer_size];
     for (;;) {
         sockaddr_in sender;

@@ -14,14 +14,20 @@
 #include "display.h"
 #include "endpoint.h"
 #include "fail.h"
+#include "port_text.h"
+#include "standard_options.h"
 #include "standard_streams.h"
+#include "text_datagram.h"
 
 namespace {
 
-constexpr char about[] =
+constexpr program_about about = {
+    "<server> <port>",
     "Sends one word read from standard input to the UDP echo server at server (an\n"
     "IPv4 address or a host name) and port, and prints the answer; its manual page\n"
-    "is client(1).\n";
+    "is client(1).\n",
+    "client " ECHO_VERSION,
+};
 
 constexpr long long answer_wait_ms = 10000;
 
@@ -149,10 +155,9 @@ void receive_answer(int endpoint, text_buffer& text, const sockaddr_in& server)
             continue;
         }
         sockaddr_in sender;
-        socklen_t sender_len;
         // Readable need not mean that a datagram is still there when the receive comes (another
         // holder of the socket may have taken it), and a blocking receive would outlast the deadline.
-        if (receive_text(endpoint, text, sender, sender_len, MSG_DONTWAIT) == -1)
+        if (receive_text(endpoint, text, sender, MSG_DONTWAIT) == -1)
             continue;
         if (is_answer(sender, server))
             return;
@@ -166,16 +171,8 @@ int main(int argc, char** argv)
     // A file at its size limit is then a failed write, which the client reports, instead of a
     // death by the signal. SIGPIPE keeps its default: a reader that has gone ends the client.
     (void)signal(SIGXFSZ, SIG_IGN);
-    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-        (void)printf("Usage: %s <server> <port>\n%s", argv[0], about);
-        flush_or_fail("Could not print the help\n");
+    if (argc == 2 && answer_standard_option(argv[1], argv[0], about))
         return 0;
-    }
-    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        (void)puts("client " ECHO_VERSION);
-        flush_or_fail("Could not print the version\n");
-        return 0;
-    }
     if (argc != 3)
         fail("Usage: %s <server> <port>\n", argc > 0 ? argv[0] : "client");
     const int port = read_port(argv[2]);
@@ -195,7 +192,7 @@ int main(int argc, char** argv)
     // and the empty datagram is sent, as always.
     if (scanf("%255s", text) != 1)
         text[0] = '\0';
-    if (send_text(endpoint, text, server, sizeof server) == -1)
+    if (send_text(endpoint, text, server) == -1)
         fail("Could not send to server\n");
     receive_answer(endpoint, text, server);
     // The answer may come from anyone who can send to our port, so it is shown in display form.

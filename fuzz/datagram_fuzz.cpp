@@ -21,6 +21,7 @@
 
 #include "batch.h"
 #include "endpoint.h"
+#include "text_datagram.h"
 
 namespace {
 
@@ -163,15 +164,14 @@ bool echo_as_client(const unsigned char* bytes, std::size_t size)
     text_buffer text;
     memset(text, 0x5a, sizeof text); // the receive must clear what a previous datagram left
     sockaddr_in sender;
-    socklen_t sender_len = 0;
-    const ssize_t received = receive_text(pair.endpoint, text, sender, sender_len);
+    const ssize_t received = receive_text(pair.endpoint, text, sender);
     if (received == -1)
         return lost("the request did not come within the limit", size, errno);
-    check_text(text, text_length(text), received, sender, sender_len, bytes, size);
+    check_text(text, text_length(text), received, sender, sizeof sender, bytes, size);
     for (std::size_t i = static_cast<std::size_t>(received); i < text_size; ++i)
         if (text[i] != 0)
             finding("buffer not cleared past the received bytes", size);
-    if (send_text(pair.endpoint, text, sender, sender_len) == -1)
+    if (send_text(pair.endpoint, text, sender) == -1)
         return lost("the endpoint's answer was refused", size, errno);
     return answer_is_text(text, text_length(text), size);
 }
@@ -199,7 +199,7 @@ bool echo_as_server(const unsigned char* bytes, std::size_t size)
     char text[text_size];
     const std::size_t length = text_length_of(batch, 0);
     memcpy(text, batch.texts[0], length);
-    queue_answer(batch, 0, destination.ipi_spec_dst);
+    queue_answer(batch, 0, text_length_of(batch, 0), destination.ipi_spec_dst);
     if (send_answers(pair.endpoint, batch) != 0)
         return lost("the endpoint's answer was refused", size, errno);
     return answer_is_text(text, length, size);

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "endpoint.h"
+#include "port_text.h"
 
 namespace {
 

@@ -63,9 +63,8 @@ bool destination_of(const datagram_batch& batch, unsigned i, in_pktinfo& destina
     return false;
 }
 
-void queue_answer(datagram_batch& batch, unsigned i, in_addr from)
+void queue_answer(datagram_batch& batch, unsigned i, std::size_t length, in_addr from)
 {
-    const std::size_t length = text_length_of(batch, i);
     const socklen_t sender_len = batch.messages[i].msg_hdr.msg_namelen;
     // Slot j's own datagram, if it is not i, has been handled already.
     const unsigned j = batch.answered++;
@@ -90,8 +89,9 @@ unsigned send_answers(int endpoint, datagram_batch& batch)
     // answer is the first it was given.
     for (unsigned at = 0; at < batch.answered;) {
         const int sent = sendmmsg(endpoint, batch.messages + at, batch.answered - at, 0);
-        // Unreachable while the server's handlers are installed with SA_RESTART, which restarts
-        // an interrupted send; kept so that a handler without it costs no answers.
+        // The server's handlers have SA_RESTART, so there an interrupted send is restarted and
+        // this never runs. It stays because the batch does not know its caller's handlers, and
+        // an interruption refuses no answer: it is sent again, not counted and skipped.
         if (sent == -1 && errno == EINTR)
             continue;
         if (sent == -1) {

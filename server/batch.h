@@ -46,9 +46,10 @@ std::size_t text_length_of(const datagram_batch& batch, unsigned i);
 // data was cut (MSG_CTRUNC): whatever is there may not be all the system had to say.
 bool destination_of(const datagram_batch& batch, unsigned i, in_pktinfo& destination);
 
-// Queues the answer to datagram i, its text sent back to its sender from the local address from
-// (ipi_spec_dst). Answers go out in the order they are queued; i must not be below an earlier i.
-void queue_answer(datagram_batch& batch, unsigned i, in_addr from);
+// Queues the answer to datagram i, its text (text_length_of(batch, i) bytes, as the caller has
+// counted them) sent back to its sender from the local address from (ipi_spec_dst). Answers go
+// out in the order they are queued; i must not be below an earlier i.
+void queue_answer(datagram_batch& batch, unsigned i, std::size_t length, in_addr from);
 
 // Sends the queued answers, each once; an answer the system refuses is skipped and the rest still
 // go. Returns the number refused.

@@ -155,8 +155,8 @@ void start_budgets(budget_table& table, std::uint64_t key0, std::uint64_t key1)
 
 bool has_budget(const sockaddr_in& source)
 {
-    const in_port_t port = ntohs(source.sin_port);
-    return port >= lowest_budget_port && port <= highest_budget_port;
+    const int port = ntohs(source.sin_port);
+    return port >= lowest_server_port && port <= highest_server_port;
 }
 
 bool spend_answer(budget_table& table, const sockaddr_in& source, std::int64_t now)

@@ -5,15 +5,15 @@
 #include <cstdint>
 #include <netinet/in.h>
 
-// Answers to the sources whose port lies where servers of this system listen (10000..12000) are
+#include "ports.h"
+
+// Answers to the sources whose port lies where servers of this system listen (ports.h) are
 // rationed, one budget per source (address and port): a token bucket of budget_answers answers
 // that grows back by one every budget_refill_ns, up to budget_answers. A client there is served
 // like any other (ten in a row, then one a second), while an exchange between two servers, which
 // one forged datagram can start and where only one datagram is ever in flight, ends once either
 // side's budget is spent. Sources on other ports have no budget.
 
-constexpr in_port_t lowest_budget_port = 10000;
-constexpr in_port_t highest_budget_port = 12000;
 constexpr int budget_answers = 10;
 constexpr std::int64_t budget_refill_ns = 1000000000;
 

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <netinet/in.h>
 #include <signal.h>
@@ -18,19 +17,23 @@
 #include "log_line.h"
 #include "log_output.h"
 #include "notify.h"
+#include "port_text.h"
+#include "ports.h"
 #include "rules.h"
+#include "standard_options.h"
 #include "standard_streams.h"
 
 namespace {
 
-constexpr char about[] =
+constexpr program_about about = {
+    "[port]",
     "Echoes the UDP datagrams that reach port (10000 to 12000) to their senders and\n"
     "logs each on standard output; server(1) says which ones it refuses. Without a\n"
     "port, one in 10000 to 11998 is drawn from the current second: two servers\n"
-    "started in the same second draw the same port, and the second cannot bind it.\n";
+    "started in the same second draw the same port, and the second cannot bind it.\n",
+    "server " ECHO_VERSION,
+};
 
-constexpr int lowest_port = 10000;
-constexpr int highest_port = 12000;
 // Drawn ports lie in 10000..11998: the divisor is 1999, so the top two ports are never drawn.
 constexpr int drawn_port_count = 1999;
 
@@ -43,12 +46,12 @@ int choose_port(int argc, char** argv)
 {
     if (argc == 2) {
         const int port = read_port(argv[1]);
-        if (port < lowest_port || port > highest_port)
+        if (port < lowest_server_port || port > highest_server_port)
             fail("Port must be in range [10000, 12000]\n");
         return port;
     }
     srand(static_cast<unsigned>(time(nullptr)));
-    return lowest_port + rand() % drawn_port_count;
+    return lowest_server_port + rand() % drawn_port_count;
 }
 
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -184,12 +187,12 @@ void take_failed_receive()
             if (!destination_of(batch, i, destination) ||
                 !is_answered(batch.senders[i], destination, port, budgets, clock))
                 continue;
+            const std::size_t text_length = text_length_of(batch, i);
             char line[log_line_size];
-            const std::size_t length = format_log_line(line, batch.texts[i],
-                                                       text_length_of(batch, i),
+            const std::size_t length = format_log_line(line, batch.texts[i], text_length,
                                                        batch.senders[i].sin_addr);
             add_to_log(server_log, line, length);
-            queue_answer(batch, i, destination.ipi_spec_dst);
+            queue_answer(batch, i, text_length, destination.ipi_spec_dst);
         }
         (void)send_answers(endpoint, batch);
     }
@@ -204,16 +207,8 @@ int main(int argc, char** argv)
     // signal. One blocked at start would kill nothing either, so the mask is left as it is.
     (void)signal(SIGPIPE, SIG_IGN);
     (void)signal(SIGXFSZ, SIG_IGN);
-    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-        (void)printf("Usage: %s [port]\n%s", argv[0], about);
-        flush_or_fail("Could not print the help\n");
+    if (argc == 2 && answer_standard_option(argv[1], argv[0], about))
         return 0;
-    }
-    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        (void)puts("server " ECHO_VERSION);
-        flush_or_fail("Could not print the version\n");
-        return 0;
-    }
     if (argc < 1 || argc > 2)
         fail("Usage: %s <port>\n", argc > 0 ? argv[0] : "server");
     reserve_standard_streams();

@@ -67,10 +67,9 @@ void answer_all(datagram_batch& batch)
     for (unsigned i = 0; i < batch.taken; ++i) {
         in_pktinfo destination{};
         ASSERT_TRUE(destination_of(batch, i, destination));
-        queue_answer(batch, i, destination.ipi_spec_dst);
+        queue_answer(batch, i, text_length_of(batch, i), destination.ipi_spec_dst);
     }
 }
-
 
 // The payloads of the answers that reach the peer: as many as expected, then any more that come
 // within a short while.
@@ -190,7 +189,7 @@ TEST(BatchedAnswers, EachComesFromTheAddressItsDatagramWasSentTo)
         ASSERT_TRUE(destination_of(batch, i, destination));
         EXPECT_EQ(destination.ipi_addr.s_addr, inet_addr(asked[i]));
         EXPECT_EQ(destination.ipi_spec_dst.s_addr, inet_addr(asked[i]));
-        queue_answer(batch, i, destination.ipi_spec_dst);
+        queue_answer(batch, i, text_length_of(batch, i), destination.ipi_spec_dst);
     }
     EXPECT_EQ(send_answers(endpoint.fd, batch), 0u);
     for (const char* address : asked) {
@@ -254,7 +253,7 @@ TEST(BatchedAnswers, GoOnlyToTheDatagramsChosenAndLeaveTheNextReceiveWhole)
     datagram_batch batch{};
     ASSERT_EQ(receive_batch(endpoint.fd, batch, MSG_DONTWAIT), 6);
     for (const unsigned i : {1u, 2u, 5u})
-        queue_answer(batch, i, in_addr{inet_addr("127.0.0.1")});
+        queue_answer(batch, i, text_length_of(batch, i), in_addr{inet_addr("127.0.0.1")});
     EXPECT_EQ(send_answers(endpoint.fd, batch), 0u);
     EXPECT_EQ(answers_at(first, 3), (std::vector<std::string>{"first 1", "first 2", "first 5"}));
 
@@ -294,7 +293,7 @@ TEST(BatchedAnswers, GoToTheirOwnSendersPastTheDatagramsSkipped)
         in_pktinfo destination{};
         ASSERT_TRUE(destination_of(batch, i, destination));
         if (i % 4 != 0)
-            queue_answer(batch, i, destination.ipi_spec_dst);
+            queue_answer(batch, i, text_length_of(batch, i), destination.ipi_spec_dst);
     }
     EXPECT_EQ(send_answers(endpoint.fd, batch), 0u);
     for (std::size_t c = 0; c < std::size(clients); ++c) {

@@ -272,7 +272,6 @@ TEST(BudgetHash, DependsOnTheKey)
     EXPECT_GT(buckets.size(), 700u);
 }
 
-
 // A table full of sources that differ only in their port, or only in their address, has them
 // spread over the buckets (over 800 of them under this key, the longest chain 4): a hash that
 // left either out would put them all in one chain, which a forger builds without the key.

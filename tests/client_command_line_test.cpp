@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 

@@ -242,7 +242,6 @@ TEST(ClientFailures, HeedsOnlyErrorsAboutItsRequest)
     }
 }
 
-
 // An ICMP error that finds the client's buffer full is not queued, but the socket is still
 // marked in error, and poll reports it until someone takes the mark off. The client must neither
 // spin on it nor stop reading: it reads the datagrams that filled its buffer, then the answer.
@@ -287,7 +286,6 @@ bool is_poll(uint64_t number)
 #endif
     return number == SYS_ppoll;
 }
-
 
 // Poll can say readable when no datagram is left to read (another reader of the socket took it
 // in between). The client must then wait on to its limit, not block in a receive past it. The

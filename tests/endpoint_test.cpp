@@ -10,6 +10,8 @@
 
 #include "payloads.h"
 #include "peer.h"
+#include "port_text.h"
+#include "text_datagram.h"
 
 namespace {
 
@@ -79,20 +81,19 @@ TEST(Datagram, PayloadsComeThroughAsTheirText)
         text_buffer text;
         memset(text, '#', text_size); // must be cleared by the receive
         sockaddr_in sender{};
-        socklen_t sender_len = 0;
         send_to(pair.sender, c.sent, pair.port());
-        const ssize_t received = receive_text(pair.receiver, text, sender, sender_len);
+        const ssize_t received = receive_text(pair.receiver, text, sender);
         ASSERT_EQ(received, static_cast<ssize_t>(std::min(c.sent.size(), text_size)));
         EXPECT_EQ(std::string(text, text_length(text)), c.text);
         if (c.text.size() < text_size) {
             EXPECT_EQ(text[c.text.size()], '\0');
         }
-        EXPECT_EQ(sender_len, 16u);
+        EXPECT_EQ(sender.sin_family, AF_INET);
         EXPECT_EQ(sender.sin_addr.s_addr, inet_addr("127.0.0.1"));
         EXPECT_EQ(ntohs(sender.sin_port), pair.sender.port);
 
         // Sent on, only the text goes: nothing after a zero byte, nothing past the buffer.
-        EXPECT_EQ(send_text(pair.receiver, text, sender, sender_len),
+        EXPECT_EQ(send_text(pair.receiver, text, sender),
                   static_cast<ssize_t>(c.text.size()));
         const auto back = receive_from(pair.sender);
         ASSERT_TRUE(back.has_value());
@@ -106,12 +107,11 @@ TEST(Datagram, FailedReceiveLeavesAnEmptyTextAndTheLastSender)
     loopback_pair pair;
     text_buffer text;
     sockaddr_in sender{};
-    socklen_t sender_len = 0;
     send_to(pair.sender, "first", pair.port());
-    ASSERT_EQ(receive_text(pair.receiver, text, sender, sender_len), 5);
+    ASSERT_EQ(receive_text(pair.receiver, text, sender), 5);
     const sockaddr_in last = sender;
 
-    EXPECT_EQ(receive_text(pair.receiver, text, sender, sender_len, MSG_DONTWAIT), -1);
+    EXPECT_EQ(receive_text(pair.receiver, text, sender, MSG_DONTWAIT), -1);
     EXPECT_EQ(text_length(text), 0u);
     EXPECT_EQ(memcmp(&sender, &last, sizeof last), 0);
 }
@@ -122,9 +122,8 @@ TEST(Datagram, RefusedSendReturnsMinusOne)
     loopback_pair pair;
     text_buffer text{};
     memcpy(text, "hi", 2);
-    EXPECT_EQ(send_text(pair.receiver, text, make_address(inet_addr("127.0.0.1"), 0), 16), -1);
-    EXPECT_EQ(send_text(pair.receiver, text, make_address(INADDR_BROADCAST, pair.port()), 16),
-              -1);
+    EXPECT_EQ(send_text(pair.receiver, text, make_address(inet_addr("127.0.0.1"), 0)), -1);
+    EXPECT_EQ(send_text(pair.receiver, text, make_address(INADDR_BROADCAST, pair.port())), -1);
 }
 
 TEST(PortText, ReadsLikeAtoiAndSaturates)

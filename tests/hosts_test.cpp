@@ -22,7 +22,6 @@ const std::string getent_path = GETENT_PATH;
 // The server host is a namespace of its own, so this port is free there whatever runs here.
 constexpr int port = 10000;
 
-
 TEST_F(ServerOnHosts, LogsEachHostAndAnswersFromTheAddressAsked)
 {
     running_server& server = start_server_on(server_host, server_path, port);

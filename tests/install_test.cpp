@@ -814,7 +814,8 @@ TEST(Configure, NamesTheToolsSomeTestsSkipWithoutInOneLine)
                   "(systemd): the unit's checks in the install tests; systemctl (systemd): the staged "
                   "install enabled at boot in the install tests; setpriv (util-linux): the "
                   "unprivileged start in the install tests; nft (nftables): the spread tests; "
-                  "valgrind (valgrind): the memcheck tests\n"),
+                  "valgrind (valgrind): the memcheck tests; socat (socat): the README's socat "
+                  "example in the docs tests\n"),
               std::string::npos)
         << result.out;
 }

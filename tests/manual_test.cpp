@@ -2,7 +2,6 @@
 // --version gives and the project's date for it; the rest is the source page byte for byte.
 
 #include <chrono>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -22,7 +21,6 @@ const manual manuals[] = {
     {SERVER_PATH, "SERVER", SERVER_MANUAL_SOURCE, SERVER_MANUAL_BUILT},
     {CLIENT_PATH, "CLIENT", CLIENT_MANUAL_SOURCE, CLIENT_MANUAL_BUILT},
 };
-
 
 // The .TH line, and the page without it.
 std::pair<std::string, std::string> split_title(const std::string& page)

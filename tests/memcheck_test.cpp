@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,18 +21,8 @@ const std::string server_path = SERVER_PATH;
 const std::string load_path = ECHO_LOAD_PATH;
 const std::string client_path = CLIENT_PATH;
 
-std::optional<std::string> find_valgrind()
-{
-    const char* path = getenv("PATH");
-    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-    std::string folder;
-    while (std::getline(folders, folder, ':')) {
-        const std::string candidate = folder + "/valgrind";
-        if (!folder.empty() && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return std::nullopt;
-}
+// Found by the configure step; empty when it found none.
+const std::string valgrind_path = VALGRIND_PATH;
 
 // A folder of the test's own for valgrind's logs, removed with its files at the end.
 struct log_folder {
@@ -118,10 +107,9 @@ protected:
         // Valgrind cannot run a program built with AddressSanitizer.
         if (ECHO_SANITIZED)
             GTEST_SKIP() << "built with sanitizers, which valgrind cannot run";
-        const std::optional<std::string> found = find_valgrind();
-        if (!found)
+        if (valgrind_path.empty())
             SKIP_OR_FAIL_IN_CI("valgrind is not installed");
-        valgrind = *found;
+        valgrind = valgrind_path;
     }
 
     std::vector<std::string> memcheck(const std::string& log) const

@@ -16,7 +16,6 @@ inline const std::string help_unprinted = "Could not print the help\n";
 inline const std::string version_unprinted = "Could not print the version\n";
 inline const std::string client_opening = socket_created + "Inserisci un valore: ";
 
-
 inline const std::string no_answer = "No answer from server\n";
 inline const std::string unknown_address = "Unknown server address\n";
 inline const std::string send_refused = "Could not send to server\n";

@@ -94,8 +94,9 @@ TEST(StandardOptions, ReadAsHelp2ManReadsThem)
         const std::string first = version.substr(0, version.find('\n'));
         std::smatch parts;
         ASSERT_TRUE(std::regex_match(first, parts, name_version)) << first;
-        EXPECT_EQ(parts[1], name);
-        EXPECT_EQ(parts[2], ECHO_VERSION);
+        // As strings: a match compared with a literal prints the literal as a pointer.
+        EXPECT_EQ(parts[1].str(), name);
+        EXPECT_EQ(parts[2].str(), ECHO_VERSION);
         const std::string help = run(path, {"--help"}).out;
         EXPECT_EQ(help.rfind("Usage: " + path + " ", 0), 0u) << help;
     }

@@ -1,11 +1,13 @@
 # What the tests need besides a compiler, looked for before anything is built: GoogleTest (the
-# installed one, or Debian's sources of it), groff, ip and getent. Each one missing adds its name
-# and the package that brings it to echo_tests_missing; each tool some tests skip without adds its
-# name, its package and those tests to echo_tests_skipping. Included from the top directory, so
-# that what it finds is seen by every directory below.
+# installed one, or Debian's sources of it) and the tools of the table below. Each one missing
+# that every test needs adds its name and the package that brings it to echo_tests_missing; each
+# tool some tests skip without adds its name, its package and those tests to echo_tests_skipping.
+# Included from the top directory, so that what it finds is seen by every directory below; a tool
+# not found is an empty path there.
 set(ECHO_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH
     "GoogleTest sources, built with the tests where no installed GoogleTest is found")
 set(echo_tests_missing "")
+set(echo_tests_skipping "")
 
 find_package(GTest QUIET)
 if(NOT GTest_FOUND AND NOT EXISTS ${ECHO_GOOGLETEST_SOURCE}/CMakeLists.txt)
@@ -13,50 +15,42 @@ if(NOT GTest_FOUND AND NOT EXISTS ${ECHO_GOOGLETEST_SOURCE}/CMakeLists.txt)
        "GoogleTest (libgtest-dev, or googletest for its sources in ${ECHO_GOOGLETEST_SOURCE})")
 endif()
 
-find_program(GROFF_PATH groff)
-if(NOT GROFF_PATH)
-  list(APPEND echo_tests_missing "groff (groff-base)")
-endif()
+# echo_tool(VARIABLE PROGRAM PACKAGE [SKIPPED tests]): PROGRAM's path in VARIABLE, looked for on
+# the PATH and in the folders of system tools. Without SKIPPED every test needs it.
+function(echo_tool variable program package)
+  cmake_parse_arguments(PARSE_ARGV 3 arg "" "SKIPPED" "")
+  find_program(${variable} ${program} PATHS /usr/sbin /sbin)
+  if(${variable})
+    return()
+  endif()
+  set(${variable} "" PARENT_SCOPE)
+  if(arg_SKIPPED)
+    list(APPEND echo_tests_skipping "${program} (${package}): ${arg_SKIPPED}")
+    set(echo_tests_skipping "${echo_tests_skipping}" PARENT_SCOPE)
+  else()
+    list(APPEND echo_tests_missing "${program} (${package})")
+    set(echo_tests_missing "${echo_tests_missing}" PARENT_SCOPE)
+  endif()
+endfunction()
 
-find_program(IP_PATH ip PATHS /usr/sbin /sbin)
-if(NOT IP_PATH)
-  list(APPEND echo_tests_missing "ip (iproute2)")
-endif()
+echo_tool(GROFF_PATH groff groff-base)
+echo_tool(IP_PATH ip iproute2)
+echo_tool(GETENT_PATH getent libc-bin)
+echo_tool(NSPAWN_PATH systemd-nspawn systemd-container SKIPPED "the service tests")
+echo_tool(NSENTER_PATH nsenter util-linux SKIPPED "the service tests")
+echo_tool(SYSTEMD_ANALYZE_PATH systemd-analyze systemd
+          SKIPPED "the unit's checks in the install tests")
+echo_tool(SYSTEMCTL_PATH systemctl systemd
+          SKIPPED "the staged install enabled at boot in the install tests")
+echo_tool(SETPRIV_PATH setpriv util-linux SKIPPED "the unprivileged start in the install tests")
+echo_tool(NFT_PATH nft nftables SKIPPED "the spread tests")
+echo_tool(VALGRIND_PATH valgrind valgrind SKIPPED "the memcheck tests")
+echo_tool(SOCAT_PATH socat socat SKIPPED "the README's socat example in the docs tests")
 
-find_program(GETENT_PATH getent)
-if(NOT GETENT_PATH)
-  list(APPEND echo_tests_missing "getent (libc-bin)")
-endif()
-
-set(echo_tests_skipping "")
-find_program(NSPAWN_PATH systemd-nspawn)
-if(NOT NSPAWN_PATH)
-  list(APPEND echo_tests_skipping "systemd-nspawn (systemd-container): the service tests")
-endif()
-find_program(NSENTER_PATH nsenter)
-if(NOT NSENTER_PATH)
-  list(APPEND echo_tests_skipping "nsenter (util-linux): the service tests")
-endif()
-find_program(SYSTEMD_ANALYZE_PATH systemd-analyze)
-if(NOT SYSTEMD_ANALYZE_PATH)
-  list(APPEND echo_tests_skipping
-       "systemd-analyze (systemd): the unit's checks in the install tests")
-endif()
-find_program(SYSTEMCTL_PATH systemctl)
-if(NOT SYSTEMCTL_PATH)
-  list(APPEND echo_tests_skipping
-       "systemctl (systemd): the staged install enabled at boot in the install tests")
-endif()
-find_program(SETPRIV_PATH setpriv)
-if(NOT SETPRIV_PATH)
-  list(APPEND echo_tests_skipping
-       "setpriv (util-linux): the unprivileged start in the install tests")
-endif()
-find_program(NFT_PATH nft PATHS /usr/sbin /sbin)
-if(NOT NFT_PATH)
-  list(APPEND echo_tests_skipping "nft (nftables): the spread tests")
-endif()
-find_program(VALGRIND_PATH valgrind)
-if(NOT VALGRIND_PATH)
-  list(APPEND echo_tests_skipping "valgrind (valgrind): the memcheck tests")
+# Whether the build is sanitized (the asan preset), decided once: valgrind cannot run its programs,
+# and LeakSanitizer's check at exit needs system calls the unit's filter refuses.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  set(ECHO_SANITIZED 1)
+else()
+  set(ECHO_SANITIZED 0)
 endif()

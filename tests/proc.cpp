@@ -222,6 +222,18 @@ bool sleeps_in_poll(pid_t pid)
     return number == std::to_string(SYS_ppoll);
 }
 
+bool sleeps_reading(pid_t pid, int fd)
+{
+    std::ifstream call(proc_file(pid, "syscall"));
+    std::string number;
+    std::string first;
+    if (!(call >> number >> first))
+        return false;
+    char descriptor[16];
+    (void)snprintf(descriptor, sizeof descriptor, "0x%x", static_cast<unsigned>(fd));
+    return number == std::to_string(SYS_read) && first == descriptor;
+}
+
 long status_flags_of(pid_t pid, int fd)
 {
     std::ifstream info(proc_file(pid, ("fdinfo/" + std::to_string(fd)).c_str()));

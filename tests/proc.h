@@ -72,6 +72,10 @@ bool is_pending(pid_t pid, int signal);
 // waits for room in a non-blocking output.
 bool sleeps_in_poll(pid_t pid);
 
+// Whether the process sleeps in a read of its descriptor fd (/proc/PID/syscall), as a program
+// that waits for its input does: what it wrote before that is all it writes before the input.
+bool sleeps_reading(pid_t pid, int fd);
+
 // The file status flags (O_NONBLOCK, O_APPEND, ...) of the process's descriptor fd, from
 // /proc/PID/fdinfo; -1 when it cannot be read.
 long status_flags_of(pid_t pid, int fd);

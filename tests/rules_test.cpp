@@ -1,7 +1,6 @@
 #include <arpa/inet.h>
 #include <cstdint>
 #include <gtest/gtest.h>
-#include <string>
 
 #include "endpoint.h"
 #include "rules.h"

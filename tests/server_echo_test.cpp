@@ -1,12 +1,10 @@
 // The server's echo on loopback: what it logs and answers, to whom and from which address, the
 // sources its rules refuse, bursts and batches, and receives that fail.
-#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <thread>

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
@@ -17,7 +16,6 @@ namespace {
 
 const std::string server_path = SERVER_PATH;
 const std::string load_path = ECHO_LOAD_PATH;
-
 
 // Reads a server's log as it comes, keeping only its line count and its last bytes, so that a
 // log of millions of lines neither fills memory nor stalls the server on a full pipe. Ends when

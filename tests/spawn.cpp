@@ -225,22 +225,6 @@ child spawn_with(const std::string& path, const std::vector<std::string>& args,
     return started;
 }
 
-child spawn_named(const std::string& path, const std::string& argv0,
-                  const std::vector<std::string>& args)
-{
-    spawn_options named;
-    named.argv0 = argv0;
-    return start(path, args, named, -1);
-}
-
-child spawn(const std::string& path, const std::vector<std::string>& args,
-            const std::string& out_path)
-{
-    spawn_options to_file;
-    to_file.out_file = out_path;
-    return spawn_with(path, args, to_file);
-}
-
 std::string read_held(int fd)
 {
     const int flags = fcntl(fd, F_GETFL);

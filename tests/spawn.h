@@ -43,12 +43,6 @@ struct spawn_options {
 child spawn(const std::string& path, const std::vector<std::string>& args);
 child spawn_with(const std::string& path, const std::vector<std::string>& args,
                  const spawn_options& options);
-// As above, but standard output goes to the file at out_path (created or emptied); out is -1.
-child spawn(const std::string& path, const std::vector<std::string>& args,
-            const std::string& out_path);
-// As spawn, but the program sees argv0 as its name.
-child spawn_named(const std::string& path, const std::string& argv0,
-                  const std::vector<std::string>& args);
 
 // Appends what fd gives to into until done(into) holds, end of file, or the limit; returns done.
 bool read_until(int fd, std::string& into, const std::function<bool(const std::string&)>& done,

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -15,7 +14,6 @@
 #include "spawn.h"
 
 namespace {
-
 
 // As from a shell, whatever the test process ignores or blocks, and from the first start on.
 TEST(Spawn, StartsEachProgramWithDefaultSignalsAndNoneBlocked)

@@ -1,6 +1,4 @@
-#include <climits>
 #include <gtest/gtest.h>
-#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -22,7 +20,6 @@ child spawn_closed(int fd, const std::string& path, const std::vector<std::strin
     closing.closed = {fd};
     return spawn_with(path, args, closing);
 }
-
 
 const char* const stream_names[] = {"standard input", "standard output", "standard error"};
 

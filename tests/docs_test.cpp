@@ -1,0 +1,400 @@
+// What the README and the manual pages show, run and compared with what the programs print: a
+// prompt, a message or a log line changed in the programs fails here, naming the doc to change.
+#include <cstddef>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+#include <span>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "messages.h"
+#include "peer.h"
+#include "proc.h"
+#include "skip.h"
+#include "spawn.h"
+
+namespace {
+
+const std::string server_path = SERVER_PATH;
+const std::string client_path = CLIENT_PATH;
+const std::string readme_path = README_PATH;
+const std::string socat_path = SOCAT_PATH;
+
+// The text of a section of the README: from its heading (## ...) to the next such heading.
+std::string section(const std::string& doc, const std::string& heading)
+{
+    const auto start = doc.find("\n" + heading + "\n");
+    if (start == std::string::npos)
+        return "";
+    const auto end = doc.find("\n## ", start + 1);
+    return doc.substr(start + 1, end == std::string::npos ? std::string::npos : end - start - 1);
+}
+
+// The contents of each fenced block of a markdown text, every line with its line break.
+std::vector<std::string> fenced_blocks(const std::string& text)
+{
+    std::vector<std::string> blocks;
+    std::istringstream lines(text);
+    bool inside = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("```", 0) == 0) {
+            if (!inside)
+                blocks.emplace_back();
+            inside = !inside;
+        } else if (inside) {
+            blocks.back() += line + "\n";
+        }
+    }
+    return blocks;
+}
+
+std::vector<std::string> words_of(const std::string& line)
+{
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// A transcript's first line, the command after "$ ", and the lines after it.
+struct transcript {
+    std::string command;
+    std::string output;
+};
+transcript split_transcript(const std::string& block)
+{
+    const auto end = block.find('\n');
+    if (block.rfind("$ ", 0) != 0 || end == std::string::npos)
+        return {};
+    return {block.substr(2, end - 2), block.substr(end + 1)};
+}
+
+// The program a documented command line names, as built by this tree.
+std::string built_program(const std::string& shown)
+{
+    const std::string name = std::filesystem::path(shown).filename();
+    if (name == "server")
+        return server_path;
+    if (name == "client")
+        return client_path;
+    return "";
+}
+
+// The quick start, as a newcomer meets it: the server started as its command shows, the client
+// typed at as its transcript shows, each terminal's text byte for byte. The server runs on a
+// port of the test's own, put in place of the README's wherever the README writes it. The word
+// typed is what the README shows after what the client had written when it sat reading.
+TEST(Docs, ReadmeQuickStartIsWhatBothProgramsShow)
+{
+    const std::string readme = read_file(readme_path);
+    ASSERT_FALSE(readme.empty()) << "cannot read " << readme_path;
+    const std::vector<std::string> blocks = fenced_blocks(section(readme, "## Quick start"));
+    std::size_t client_block = 0;
+    while (client_block < blocks.size() &&
+           split_transcript(blocks[client_block]).command.find("client") == std::string::npos)
+        ++client_block;
+    ASSERT_GT(client_block, 0u) << readme_path << ": no client transcript after the build command";
+    ASSERT_LT(client_block + 1, blocks.size())
+        << readme_path << ": the quick start's client transcript and the server's text after it";
+    SCOPED_TRACE(readme_path + ", the quick start");
+
+    const std::string server_command = blocks[client_block - 1];
+    const auto started = server_command.rfind("&& ");
+    ASSERT_NE(started, std::string::npos) << server_command;
+    const std::vector<std::string> server_words = words_of(server_command.substr(started + 3));
+    ASSERT_EQ(server_words.size(), 2u) << server_command;
+    ASSERT_EQ(built_program(server_words[0]), server_path) << server_command;
+    const std::string readme_port = server_words[1];
+
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    const std::string port = std::to_string(server.port);
+
+    const transcript shown = split_transcript(blocks[client_block]);
+    std::vector<std::string> client_words = words_of(shown.command);
+    ASSERT_EQ(built_program(client_words.at(0)), client_path) << shown.command;
+    for (auto& word : client_words)
+        word = replaced(word, readme_port, port);
+    child client = spawn(client_path, {client_words.begin() + 1, client_words.end()});
+    const stop_at_exit client_guard{client};
+    ASSERT_TRUE(comes_true([&] { return sleeps_reading(client.pid, 0); }))
+        << "the client never read its input; it wrote: " << read_held(client.out)
+        << read_held(client.err);
+    const std::string before_input = read_held(client.out);
+    const std::string expected_client = replaced(shown.output, readme_port, port);
+    ASSERT_EQ(expected_client.substr(0, before_input.size()), before_input)
+        << "the client's text before its input differs";
+    const auto typed_end = expected_client.find('\n', before_input.size());
+    ASSERT_NE(typed_end, std::string::npos) << expected_client;
+    const std::string typed =
+        expected_client.substr(before_input.size(), typed_end - before_input.size());
+    write_all(client.in, typed + "\n");
+    close_fd(client.in);
+    const std::string after_input = read_all(client.out);
+    EXPECT_EQ(before_input + typed + "\n" + after_input, expected_client)
+        << "the client's terminal";
+    EXPECT_EQ(read_all(client.err), "");
+    EXPECT_EQ(wait_exit(client), 0);
+
+    const std::string expected_server = replaced(blocks[client_block + 1], readme_port, port);
+    wait_for_log_size(server, expected_server.size());
+    EXPECT_EQ(server.out, expected_server) << "the server's terminal";
+}
+
+// The usage lines are the first lines of each program's --help, without "Usage: ".
+TEST(Docs, ReadmeUsageLinesAreTheProgramsOwn)
+{
+    const std::string readme = read_file(readme_path);
+    const std::vector<std::string> blocks = fenced_blocks(section(readme, "## Usage"));
+    ASSERT_FALSE(blocks.empty()) << readme_path << ": no usage block";
+    std::string from_help;
+    for (const std::string name : {"server", "client"}) {
+        const outcome help = run_named(built_program(name), name, {"--help"});
+        EXPECT_EQ(help.status, 0) << help.err;
+        const std::string first = help.out.substr(0, help.out.find('\n') + 1);
+        from_help += first.rfind("Usage: ", 0) == 0 ? first.substr(7) : first;
+    }
+    EXPECT_EQ(blocks[0], from_help) << readme_path << ": its usage lines";
+}
+
+// The README's socat example, run by the shell with the port of a server of the test's own.
+TEST(Docs, ReadmeSocatExampleGetsItsEcho)
+{
+    if (socat_path.empty())
+        SKIP_OR_FAIL_IN_CI("socat is not installed; the README's example runs it");
+    const std::string readme = read_file(readme_path);
+    transcript shown;
+    for (const std::string& block : fenced_blocks(section(readme, "## Usage")))
+        if (split_transcript(block).command.find("socat ") != std::string::npos)
+            shown = split_transcript(block);
+    ASSERT_FALSE(shown.command.empty()) << readme_path << ": no socat example in its usage";
+    SCOPED_TRACE(readme_path + ": " + shown.command);
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    const std::string command =
+        replaced(shown.command, "127.0.0.1:10000", "127.0.0.1:" + std::to_string(server.port));
+    ASSERT_NE(command, shown.command) << "the example does not send to 127.0.0.1:10000";
+    const std::string folder = std::filesystem::path(socat_path).parent_path();
+    const outcome result = run("/bin/sh", {"-c", "PATH=" + folder + ":$PATH; " + command});
+    EXPECT_EQ(result.out, shown.output) << result.err;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(wait_for_log(server, log_line("hello"))) << server.out;
+}
+
+// Each row of the README's message table, in its order, is what a run of the program that
+// prints it writes on standard error, with status 1. The runs go at once, since one of them
+// waits out the client's time limit.
+TEST(Docs, ReadmeMessageTableIsWhatTheProgramsPrint)
+{
+    const std::string readme = read_file(readme_path);
+    std::vector<std::string> rows;
+    std::istringstream lines(readme.substr(readme.find("| message | meaning |")));
+    for (std::string line; std::getline(lines, line) && line.rfind("|", 0) == 0;) {
+        const auto open = line.find('`');
+        const auto close = line.find('`', open + 1);
+        if (open != std::string::npos && close != std::string::npos)
+            rows.push_back(line.substr(open + 1, close - open - 1) + "\n");
+    }
+
+    running_server holder = start_server(server_path);
+    const stop_at_exit holder_guard{holder.process};
+    peer silent = open_peer();
+    peer gone = open_peer();
+    const std::string closed_port = std::to_string(gone.port);
+    close_peer(gone);
+    struct run_case {
+        const char* what;
+        std::string path;
+        std::vector<std::string> args;
+        child process{};
+    };
+    run_case cases[] = {
+        {"the server on a port another program holds", server_path,
+         {std::to_string(holder.port)}},
+        {"the server on a port out of range", server_path, {"9999"}},
+        {"the client to a loopback port nobody holds", client_path, {"127.0.0.1", closed_port}},
+        {"the client to a socket that never answers", client_path,
+         {"127.0.0.1", std::to_string(silent.port)}},
+        {"the client to an address that is no address", client_path, {"", "10000"}},
+    };
+    // Every run stopped by its pid however the test ends.
+    struct stop_all {
+        std::span<run_case> runs;
+        ~stop_all()
+        {
+            for (auto& c : runs)
+                stop(c.process);
+        }
+    } const guard{cases};
+    for (auto& c : cases) {
+        c.process = spawn(c.path, c.args);
+        write_all(c.process.in, "hello\n");
+        close_fd(c.process.in);
+    }
+    EXPECT_EQ(rows.size(), std::size(cases)) << readme_path << ": its message table";
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        auto& c = cases[i];
+        SCOPED_TRACE(readme_path + ", message table row " + std::to_string(i + 1) + ": " + c.what);
+        const std::string err = read_all(c.process.err, milliseconds(20000));
+        EXPECT_EQ(i < rows.size() ? rows[i] : "", err);
+        EXPECT_EQ(wait_exit(c.process), 1);
+    }
+}
+
+// A page's .B and .BI arguments as the reader sees them, italics as {placeholder}.
+std::string roff_text(const std::string& line)
+{
+    const bool alternate = line.rfind(".BI ", 0) == 0;
+    std::vector<std::string> args;
+    for (std::size_t at = line.find(' '); at != std::string::npos && at < line.size();) {
+        while (at < line.size() && line[at] == ' ')
+            ++at;
+        if (at >= line.size())
+            break;
+        std::size_t end;
+        if (line[at] == '"') {
+            end = line.find('"', at + 1);
+            args.push_back(line.substr(at + 1, end - at - 1));
+            at = end == std::string::npos ? end : end + 1;
+        } else {
+            end = line.find(' ', at);
+            args.push_back(line.substr(at, end == std::string::npos ? end : end - at));
+            at = end;
+        }
+    }
+    std::string text;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (alternate)
+            text += i % 2 == 1 ? "{" + args[i] + "}" : args[i];
+        else
+            text += (i == 0 ? "" : " ") + args[i];
+    }
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"\\(aq", "'"}, {"\\(rs", "\\"}, {"\\-", "-"}, {"\\fB", ""}, {"\\fP", ""},
+             {"\\fI", ""}, {"\\fR", ""}})
+        text = replaced(text, from, to);
+    return text;
+}
+
+// The messages a page quotes as entries of its OUTPUT and DIAGNOSTICS sections.
+std::vector<std::string> quoted_messages(const std::string& page)
+{
+    std::vector<std::string> quoted;
+    std::istringstream lines(page);
+    bool listing = false;
+    bool entry = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(".SH ", 0) == 0) {
+            listing = line == ".SH OUTPUT" || line == ".SH DIAGNOSTICS";
+            entry = false;
+        } else if (line == ".TP" || line == ".TQ") {
+            entry = listing;
+        } else if (entry) {
+            if (line.rfind(".B ", 0) == 0 || line.rfind(".BI ", 0) == 0)
+                quoted.push_back(roff_text(line));
+            entry = false;
+        }
+    }
+    return quoted;
+}
+
+// The lines of a page's examples that the programs print: each .EX block but its commands, with
+// the word typed (set in bold) taken out.
+std::vector<std::string> example_lines(const std::string& page)
+{
+    std::vector<std::string> shown;
+    std::istringstream lines(page);
+    bool inside = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line == ".EX" || line == ".EE")
+            inside = line == ".EX";
+        else if (inside && line.rfind("$ ", 0) != 0) {
+            for (auto at = line.find("\\fB"); at != std::string::npos; at = line.find("\\fB"))
+                line.erase(at, line.find("\\fP", at) + 3 - at);
+            shown.push_back(roff_text(".B \"" + line + "\""));
+        }
+    }
+    return shown;
+}
+
+std::string without_line_break(const std::string& text)
+{
+    return !text.empty() && text.back() == '\n' ? text.substr(0, text.size() - 1) : text;
+}
+
+// Whether the line is one message after another (a prompt and the echo after it, on a pipe).
+bool is_messages(const std::string& line, const std::set<std::string>& messages)
+{
+    if (line.empty())
+        return true;
+    for (const std::string& message : messages)
+        if (!message.empty() && line.rfind(message, 0) == 0 &&
+            is_messages(line.substr(message.size()), messages))
+            return true;
+    return false;
+}
+
+// Each message a manual page quotes, in its lists of output and diagnostics and in its examples,
+// is one its program prints; each its program prints is in those lists. The page's placeholders
+// stand for the same values as the programs' messages here: name, port, text and address.
+TEST(Docs, ManualPagesQuoteTheMessagesTheProgramsPrint)
+{
+    const auto usage_of = [](const std::string& path, const std::vector<std::string>& args) {
+        return run_named(path, "{name}", args).err;
+    };
+    const std::string prompt = client_opening.substr(socket_created.size());
+    const std::vector<std::string> both = {socket_created,   help_unprinted, version_unprinted,
+                                           dev_null_refused, socket_refused};
+    struct page_case {
+        std::string path;
+        std::vector<std::string> messages;
+    } pages[] = {
+        {SERVER_MANUAL_SOURCE,
+         {bind_line(10000), log_line("{text}", "{address}"), usage_of(server_path, {"1", "2"}),
+          option_refused, receive_refused, port_range, bind_refused}},
+        {CLIENT_MANUAL_SOURCE,
+         {prompt, echo_line("{text}"), usage_of(client_path, {}), unknown_address, send_refused,
+          no_server_on_port, server_unreachable, no_answer, print_failed}},
+    };
+    // A page's examples show both programs at work, so their lines may be either's.
+    std::set<std::string> examples;
+    for (const auto& p : pages)
+        for (const auto& messages : {both, p.messages})
+            for (const std::string& message : messages)
+                examples.insert(replaced(replaced(without_line_break(message), "{text}", "hello"),
+                                         "{address}", "127.0.0.1"));
+    for (const auto& p : pages) {
+        SCOPED_TRACE(p.path);
+        const std::string page = read_file(p.path);
+        ASSERT_FALSE(page.empty()) << "cannot read " << p.path;
+        std::set<std::string> printed;
+        for (const auto& messages : {both, p.messages})
+            for (const std::string& message : messages)
+                printed.insert(without_line_break(message));
+        std::set<std::string> quoted;
+        for (const std::string& message : quoted_messages(page))
+            quoted.insert(replaced(message, "{port}", "10000"));
+        for (const std::string& message : quoted)
+            EXPECT_TRUE(printed.count(message) == 1)
+                << p.path << " quotes \"" << message << "\", which its program does not print";
+        for (const std::string& message : printed)
+            EXPECT_TRUE(quoted.count(message) == 1)
+                << p.path << " does not list \"" << message << "\", which its program prints";
+        for (const std::string& line : example_lines(page))
+            EXPECT_TRUE(is_messages(line, examples))
+                << p.path << "'s examples show \"" << line << "\", which the programs do not print";
+    }
+}
+
+} // namespace
