@@ -162,8 +162,10 @@ child start(const std::string& path, const std::vector<std::string>& args,
     sigemptyset(&blocked);
     for (const int number : options.blocked)
         sigaddset(&blocked, number);
-    const rlimit file_size{options.file_size_limit.value_or(RLIM_INFINITY),
-                           options.file_size_limit.value_or(RLIM_INFINITY)};
+    // The soft limit only, so that the test may raise it again while the child runs (prlimit).
+    rlimit file_size{};
+    (void)getrlimit(RLIMIT_FSIZE, &file_size);
+    file_size.rlim_cur = options.file_size_limit.value_or(file_size.rlim_cur);
     const call_refusal socket_ban(__NR_socket, socket_entry, EACCES);
     const call_refusal receive_failure(__NR_recvmmsg, receive_entry,
                                        options.failing_receives.value_or(ENOSYS));

@@ -31,7 +31,8 @@ struct spawn_options {
     std::vector<int> closed;  // standard descriptors it starts without (`N>&-`)
     std::vector<int> ignored; // signals it starts with ignored (nohup, a shell's `trap ''`)
     std::vector<int> blocked; // signals it starts with blocked, as some supervisors leave them
-    std::optional<unsigned long> file_size_limit; // bytes, as `ulimit -f` or `prlimit --fsize`
+    std::optional<unsigned long> file_size_limit; // bytes, as `ulimit -S -f`: the soft limit,
+                                                  // which a test may raise again (prlimit)
     bool nonblocking_out = false; // standard output's file description O_NONBLOCK, as some
                                   // supervisors and runtimes hand over a pipe
     bool full_out = false; // with nonblocking_out, on a pipe: full before it starts, so its writes

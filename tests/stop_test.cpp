@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -335,6 +336,63 @@ TEST(Stop, KeepsAnsweringOnceItsLogCannotBeWritten)
     }
 }
 
+// A write that fails part way (at the file size limit here, as on a full disk) cuts a line; the
+// lines that come while the log has no room are lost, but once it has room again each line is
+// whole and on a line of its own. The limit falls 6 bytes into the 38th line; after 20 lines more
+// the test raises it (prlimit, the soft limit only) and 10 more come.
+TEST(ServerLog, WritesWholeLinesOnceItHasRoomAgain)
+{
+    const auto text = [](int i) {
+        char name[16];
+        (void)snprintf(name, sizeof name, "m%06d", i);
+        return std::string(name);
+    };
+    const scratch_file limited_log{"limited.log"};
+    server_options options;
+    options.log_path = limited_log.path;
+    // Every drawn port has five digits, so every opening has this length.
+    const std::size_t limit = server_opening(10001).size() + 37 * log_line(text(1)).size() + 6;
+    options.start.file_size_limit = limit;
+    running_server server = start_server(server_path, options);
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    for (int i = 1; i <= 70; ++i) {
+        SCOPED_TRACE(text(i));
+        ASSERT_TRUE(exchange(client, text(i), server.port)) << "no answer";
+        if (i == 60) {
+            rlimit room{};
+            ASSERT_EQ(prlimit(server.process.pid, RLIMIT_FSIZE, nullptr, &room), 0);
+            ASSERT_EQ(room.rlim_cur, limit);
+            room.rlim_cur = room.rlim_max;
+            ASSERT_EQ(prlimit(server.process.pid, RLIMIT_FSIZE, &room, nullptr), 0)
+                << strerror(errno);
+        }
+    }
+    close_peer(client);
+    ASSERT_TRUE(send_signal(server, SIGTERM));
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
+    const std::string log = log_at_end(server);
+    const std::string opening = server_opening(server.port);
+    ASSERT_EQ(log.substr(0, opening.size()), opening);
+    // Each line that of a text sent, in the order sent (one sent again may have two); those before
+    // the limit and those after it was raised all there.
+    const std::vector<std::string> lines = log_lines(log, opening.size());
+    EXPECT_EQ(log.back(), '\n') << log.substr(log.rfind('\n') + 1);
+    std::vector<int> logged;
+    for (const std::string& line : lines) {
+        int i = 0;
+        const bool whole = sscanf(line.c_str(), "Received: 'm%d'", &i) == 1 &&
+                           line == log_line(text(i));
+        EXPECT_TRUE(whole) << "not a whole line: " << line;
+        logged.push_back(i);
+    }
+    EXPECT_TRUE(std::is_sorted(logged.begin(), logged.end()));
+    for (int i = 1; i <= 37; ++i)
+        EXPECT_TRUE(std::count(logged.begin(), logged.end(), i) > 0) << text(i) << " lost";
+    for (int i = 61; i <= 70; ++i)
+        EXPECT_TRUE(std::count(logged.begin(), logged.end(), i) > 0) << text(i) << " lost";
+}
+
 // Sends count datagrams of text to the server, held stopped, and waits until its socket holds
 // them all (each takes the same room there), sending again those still missing after two seconds
 // without one more: lost on the way. Returns how many it holds, or 0 if it did not come to hold
@@ -536,6 +594,70 @@ TEST(Stop, LosesNoLineToASlowReaderOfANonBlockingPipe)
     // starts a new one: each of its pages may be short by up to a line, well under PIPE_BUF.
     EXPECT_GT(static_cast<long>(log.size()), fcntl(server.process.out, F_GETPIPE_SZ) - PIPE_BUF)
         << "the log never filled the pipe";
+}
+
+// A server whose standard output is a non-blocking pipe that is full when it starts, once bound.
+running_server start_on_full_pipe()
+{
+    spawn_options full;
+    full.nonblocking_out = true;
+    full.full_out = true;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        running_server server;
+        server.port = draw_server_port();
+        server.process = spawn_with(server_path, {std::to_string(server.port)}, full);
+        const pid_t pid = server.process.pid;
+        // Another program may take the port first; the server then ends (bind refused).
+        if (comes_true([&] {
+                return has_ended(server.process) || holds_port(pid, server.port);
+            }) &&
+            !has_ended(server.process)) {
+            watch(server.process, "the server on port " + std::to_string(server.port));
+            return server;
+        }
+        stop(server.process);
+    }
+    throw std::runtime_error("no server came to hold its port");
+}
+
+// The bytes the pipe held before the server wrote, read off the front of the log.
+std::string after_filler(const std::string& log)
+{
+    return log.substr(std::min(log.find_first_not_of('.'), log.size()));
+}
+
+// Its opening lines come first once the pipe drains, before the line of a datagram that came
+// meanwhile.
+TEST(Stop, WritesTheOpeningLinesFirstOnAPipeFullAtStart)
+{
+    running_server server = start_on_full_pipe();
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    send_to(client, "early", server.port);
+    std::string log;
+    const std::string expected = server_opening(server.port) + log_line("early");
+    read_until(server.process.out, log,
+               [&](const std::string& seen) { return after_filler(seen).size() >= expected.size(); });
+    EXPECT_EQ(after_filler(log), expected);
+    const auto answer = receive_from(client);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->payload, "early");
+}
+
+// A stop while the server waits to write its opening lines: they come once the reader reads, and
+// then the server ends by the signal.
+TEST(Stop, LosesNoOpeningLineWhenStoppedWhileThePipeIsFullAtStart)
+{
+    running_server server = start_on_full_pipe();
+    const stop_at_exit server_guard{server.process};
+    ASSERT_TRUE(comes_true([&] { return sleeps_in_poll(server.process.pid); }))
+        << "it does not wait for room to write its opening lines";
+    ASSERT_TRUE(send_signal(server, SIGTERM));
+    EXPECT_TRUE(taken_while_waiting_for_room(server, SIGTERM))
+        << "the signal ended its wait for room";
+    const std::string log = log_at_end(server);
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
+    EXPECT_EQ(after_filler(log), server_opening(server.port));
 }
 
 // A second stop signal ends the server at once while its log waits for room.
