@@ -408,7 +408,8 @@ TEST(EchoLoop, EndsWhenEveryReceiveIsRefused)
 {
     if (const std::string refusal = filter_refusal(); !refusal.empty())
         SKIP_OR_FAIL_IN_CI(refusal);
-    for (const int error : {ENOSYS, EPERM, EACCES}) {
+    for (const int error :
+         {ENOSYS, EPERM, EACCES, EBADF, ENOTSOCK, EINVAL, EFAULT, EOPNOTSUPP}) {
         SCOPED_TRACE(strerrorname_np(error));
         spawn_options refused;
         refused.failing_receives = error;
@@ -427,24 +428,38 @@ TEST(EchoLoop, EndsWhenEveryReceiveIsRefused)
     }
 }
 
-// A receive that fails for a moment (interrupted, short of memory or buffers, nothing waiting) is
-// tried again; here it fails every time, so the server retries until it is stopped, and the first
-// stop signal stops it though no datagram ever comes.
-TEST(EchoLoop, RetriesAPassingReceiveFailureUntilTheFirstStopSignal)
+// The context switches the process has made of its own accord: each sleep is one.
+long voluntary_switches(pid_t pid)
+{
+    std::ifstream status(proc_file(pid, "status"));
+    for (std::string word; status >> word;)
+        if (word == "voluntary_ctxt_switches:" && status >> word)
+            return std::stol(word);
+    return -1;
+}
+
+// A receive that fails for a moment (interrupted, short of memory or buffers, nothing waiting, an
+// I/O error, any number the server does not know) is tried again after a pause. Here it fails
+// every time: the server must neither spin on it (it is seen asleep between tries, which a spin
+// never is) nor give up (it wakes again and again), and the first stop signal stops it, during a
+// pause too, though no datagram ever comes.
+TEST(EchoLoop, PausesBetweenTriesOfAPassingReceiveFailureUntilTheFirstStopSignal)
 {
     if (const std::string refusal = filter_refusal(); !refusal.empty())
         SKIP_OR_FAIL_IN_CI(refusal);
-    const long clock_ticks = sysconf(_SC_CLK_TCK);
-    for (const int error : {EINTR, ENOMEM, ENOBUFS, EAGAIN}) {
+    for (const int error : {EINTR, EAGAIN, ENOMEM, ENOBUFS, EIO, EHWPOISON}) {
         SCOPED_TRACE(strerrorname_np(error));
         server_options failing;
         failing.start.failing_receives = error;
         running_server server = start_server(server_path, failing);
         const stop_at_exit server_guard{server.process};
-        // A tenth of a second of CPU: it has been through many failed receives, not only the
-        // first, and has not ended on them (the watch would say so).
-        ASSERT_TRUE(comes_true([&] { return cpu_ticks(server.process.pid) >= clock_ticks / 10; }))
-            << "it did not keep receiving";
+        const pid_t pid = server.process.pid;
+        ASSERT_TRUE(comes_true([&] { return state_of(pid) == 'S'; }))
+            << "never seen asleep between its tries: it spins";
+        const long switches = voluntary_switches(pid);
+        ASSERT_TRUE(comes_true([&] { return voluntary_switches(pid) >= switches + 5; }))
+            << "it stopped trying";
+        ASSERT_TRUE(comes_true([&] { return state_of(pid) == 'S'; }));
         ASSERT_TRUE(send_signal(server, SIGTERM));
         ASSERT_EQ(wait_exit(server.process), killed_by(SIGTERM))
             << "not ended by the first SIGTERM (-1: still running)";
