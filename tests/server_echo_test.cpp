@@ -428,6 +428,51 @@ TEST(EchoLoop, EndsWhenEveryReceiveIsRefused)
     }
 }
 
+// A receive that fails for good after some datagrams were answered: their lines, still held
+// in the log's buffer when the next receive (one that does not wait) fails, are written out
+// before the server ends with its message. Every receive waits for the test's word here.
+TEST(EchoLoop, WritesOutTheAnsweredLinesBeforeEndingOnAFailedReceive)
+{
+    spawn_options probe;
+    probe.held_receives = true;
+    if (const outcome held = run_with("/bin/true", {}, probe); held.status != 0)
+        SKIP_OR_FAIL_IN_CI("no seccomp listener here (status " << held.status << ")");
+    server_options held;
+    held.start.held_receives = true;
+    running_server server = start_server(server_path, held);
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    // All five wait in its socket (each takes the same room there) before its first receive is
+    // let go: that one takes them all.
+    std::vector<std::string> texts;
+    std::string lines;
+    long each = 0;
+    for (int i = 0; i < 5; ++i) {
+        texts.push_back("before the failure " + std::to_string(i));
+        send_to(client, texts.back(), server.port);
+        lines += log_line(texts.back());
+        const long at_least = each * (i + 1);
+        ASSERT_TRUE(comes_true([&] {
+            const long waiting = queue_of(server.port).value_or(socket_queue{}).waiting;
+            return waiting > 0 && waiting >= at_least;
+        })) << "the datagrams did not reach its socket";
+        if (i == 0)
+            each = queue_of(server.port).value_or(socket_queue{}).waiting;
+    }
+    ASSERT_TRUE(answer_receive(server.process, 0)) << "no receive came";
+    for (const std::string& text : texts) {
+        const auto answer = receive_from(client);
+        ASSERT_TRUE(answer.has_value()) << "no answer for " << text;
+        EXPECT_EQ(answer->payload, text);
+    }
+    expect_end(server.process);
+    ASSERT_TRUE(answer_receive(server.process, EPERM)) << "no second receive came";
+    const std::string out = server.out + read_all(server.process.out);
+    EXPECT_EQ(out, server_opening(server.port) + lines);
+    EXPECT_EQ(read_all(server.process.err), receive_refused);
+    EXPECT_EQ(wait_exit(server.process), 1);
+}
+
 // The context switches the process has made of its own accord: each sleep is one.
 long voluntary_switches(pid_t pid)
 {
