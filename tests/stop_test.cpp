@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sched.h>
 #include <stdexcept>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -336,37 +339,27 @@ TEST(Stop, KeepsAnsweringOnceItsLogCannotBeWritten)
     }
 }
 
-// A write that fails part way (at the file size limit here, as on a full disk) cuts a line; the
-// lines that come while the log has no room are lost, but once it has room again each line is
-// whole and on a line of its own. The limit falls 6 bytes into the 38th line; after 20 lines more
-// the test raises it (prlimit, the soft limit only) and 10 more come.
-TEST(ServerLog, WritesWholeLinesOnceItHasRoomAgain)
+// The texts the cut-line tests send, all of one length.
+std::string numbered(int i)
 {
-    const auto text = [](int i) {
-        char name[16];
-        (void)snprintf(name, sizeof name, "m%06d", i);
-        return std::string(name);
-    };
-    const scratch_file limited_log{"limited.log"};
-    server_options options;
-    options.log_path = limited_log.path;
-    // Every drawn port has five digits, so every opening has this length.
-    const std::size_t limit = server_opening(10001).size() + 37 * log_line(text(1)).size() + 6;
-    options.start.file_size_limit = limit;
-    running_server server = start_server(server_path, options);
-    const stop_at_exit server_guard{server.process};
+    char name[16];
+    (void)snprintf(name, sizeof name, "m%06d", i);
+    return name;
+}
+
+// Sends numbered(1) to numbered(last), each once answered, calling make_room once after the one
+// numbered full; stops the server, and checks its log: each line that of a text sent, whole and
+// in the order sent (one sent again may have two), those up to kept and those after full all
+// there.
+void expect_whole_lines(running_server& server, int kept, int full, int last,
+                        const std::function<void()>& make_room)
+{
     peer client = open_peer();
-    for (int i = 1; i <= 70; ++i) {
-        SCOPED_TRACE(text(i));
-        ASSERT_TRUE(exchange(client, text(i), server.port)) << "no answer";
-        if (i == 60) {
-            rlimit room{};
-            ASSERT_EQ(prlimit(server.process.pid, RLIMIT_FSIZE, nullptr, &room), 0);
-            ASSERT_EQ(room.rlim_cur, limit);
-            room.rlim_cur = room.rlim_max;
-            ASSERT_EQ(prlimit(server.process.pid, RLIMIT_FSIZE, &room, nullptr), 0)
-                << strerror(errno);
-        }
+    for (int i = 1; i <= last; ++i) {
+        SCOPED_TRACE(numbered(i));
+        ASSERT_TRUE(exchange(client, numbered(i), server.port)) << "no answer";
+        if (i == full)
+            make_room();
     }
     close_peer(client);
     ASSERT_TRUE(send_signal(server, SIGTERM));
@@ -374,23 +367,100 @@ TEST(ServerLog, WritesWholeLinesOnceItHasRoomAgain)
     const std::string log = log_at_end(server);
     const std::string opening = server_opening(server.port);
     ASSERT_EQ(log.substr(0, opening.size()), opening);
-    // Each line that of a text sent, in the order sent (one sent again may have two); those before
-    // the limit and those after it was raised all there.
-    const std::vector<std::string> lines = log_lines(log, opening.size());
     EXPECT_EQ(log.back(), '\n') << log.substr(log.rfind('\n') + 1);
     std::vector<int> logged;
-    for (const std::string& line : lines) {
+    for (const std::string& line : log_lines(log, opening.size())) {
         int i = 0;
         const bool whole = sscanf(line.c_str(), "Received: 'm%d'", &i) == 1 &&
-                           line == log_line(text(i));
+                           line == log_line(numbered(i));
         EXPECT_TRUE(whole) << "not a whole line: " << line;
         logged.push_back(i);
     }
     EXPECT_TRUE(std::is_sorted(logged.begin(), logged.end()));
-    for (int i = 1; i <= 37; ++i)
-        EXPECT_TRUE(std::count(logged.begin(), logged.end(), i) > 0) << text(i) << " lost";
-    for (int i = 61; i <= 70; ++i)
-        EXPECT_TRUE(std::count(logged.begin(), logged.end(), i) > 0) << text(i) << " lost";
+    for (int i = 1; i <= last; ++i) {
+        if (i <= kept || i > full) {
+            EXPECT_TRUE(std::count(logged.begin(), logged.end(), i) > 0) << numbered(i) << " lost";
+        }
+    }
+}
+
+// A write that fails part way cuts a line; the lines that come while the log has no room are
+// lost, but once it has room again each line is whole and on a line of its own. Here the file
+// size limit falls 6 bytes into the 38th line; after 60 lines the test raises it (prlimit, the
+// soft limit only) and 10 more come.
+TEST(ServerLog, WritesWholeLinesOnceItHasRoomAgainAfterTheFileSizeLimit)
+{
+    const scratch_file limited_log{"limited.log"};
+    server_options options;
+    options.log_path = limited_log.path;
+    // Every drawn port has five digits, so every opening has this length.
+    const std::size_t limit =
+        server_opening(10001).size() + 37 * log_line(numbered(1)).size() + 6;
+    options.start.file_size_limit = limit;
+    running_server server = start_server(server_path, options);
+    const stop_at_exit server_guard{server.process};
+    expect_whole_lines(server, 37, 60, 70, [&] {
+        rlimit room{};
+        ASSERT_EQ(prlimit(server.process.pid, RLIMIT_FSIZE, nullptr, &room), 0);
+        ASSERT_EQ(room.rlim_cur, limit);
+        room.rlim_cur = room.rlim_max;
+        ASSERT_EQ(prlimit(server.process.pid, RLIMIT_FSIZE, &room, nullptr), 0)
+            << strerror(errno);
+    });
+}
+
+// A tmpfs mounted, in a mount namespace of the test's own, on a scratch folder; unmounted at
+// scope end. The namespace stays the test program's: only the mount goes.
+struct small_file_system {
+    std::string path;
+    std::string refusal; // why it could not be had, or empty
+    explicit small_file_system(const std::string& at) : path(at)
+    {
+        if (unshare(CLONE_NEWNS) != 0)
+            refusal = std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+        else if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
+            refusal = std::string("making / a slave: ") + strerror(errno);
+        else if (mount("udp-echo-full", path.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+            refusal = std::string("mounting a tmpfs: ") + strerror(errno);
+    }
+    ~small_file_system()
+    {
+        if (refusal.empty())
+            (void)umount2(path.c_str(), MNT_DETACH);
+    }
+    small_file_system(const small_file_system&) = delete;
+    small_file_system& operator=(const small_file_system&) = delete;
+};
+
+// The same on a full disk (ENOSPC): once the server has written its opening, a file fills the
+// rest of a small file system; its log's page takes lines until it is full, cutting the one that
+// crosses its end, 200 more come and are lost, the file is emptied and 10 more come.
+TEST(ServerLog, WritesWholeLinesOnceItHasRoomAgainOnAFullDisk)
+{
+    SKIP_UNLESS_ROOT("mounting a small file system needs root");
+    const scratch folder("udp-echo-full");
+    const small_file_system disk(folder.path.string());
+    if (!disk.refusal.empty())
+        SKIP_OR_FAIL_IN_CI(disk.refusal);
+    server_options options;
+    options.log_path = (folder.path / "server.log").string();
+    running_server server = start_server(server_path, options);
+    const stop_at_exit server_guard{server.process};
+    const std::string filler_path = (folder.path / "filler").string();
+    const int filler = open(filler_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_NE(filler, -1) << strerror(errno);
+    const std::string page(4096, '.');
+    for (int pages = 0; pages < 64 && write(filler, page.data(), page.size()) > 0; ++pages) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    // The log's page holds these whole lines after the opening, and cuts the next one.
+    const std::size_t line = log_line(numbered(1)).size();
+    const int kept = static_cast<int>((4096 - server.out.size()) / line);
+    ASSERT_NE((4096 - server.out.size()) % line, 0u) << "no line crosses the page's end";
+    expect_whole_lines(server, kept, kept + 200, kept + 210, [&] {
+        EXPECT_EQ(ftruncate(filler, 0), 0) << strerror(errno);
+    });
+    (void)close(filler);
 }
 
 // Sends count datagrams of text to the server, held stopped, and waits until its socket holds
