@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -5,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -41,6 +43,8 @@ constexpr int drawn_port_count = 1999;
 budget_table budgets;
 // Standard output from the loop on; opened as it starts.
 log_output server_log;
+// The word to a service manager that the server is ready, while it waits for room.
+ready_notice readiness;
 
 int choose_port(int argc, char** argv)
 {
@@ -146,8 +150,8 @@ bool can_never_pass(int failure)
 
 // After a failed receive: a stop that came meanwhile is taken, since no datagram may ever come to
 // show it; a failure that can never pass ends the server rather than spin; any other (interrupted,
-// short of memory or buffers for a moment, nothing waiting) returns, to receive again.
-void take_failed_receive()
+// short of memory or buffers, nothing waiting) returns its number, to receive again.
+int take_failed_receive()
 {
     const int failure = errno;
     if (stop_signal != 0)
@@ -156,6 +160,39 @@ void take_failed_receive()
         write_out_log(server_log);
         fail("Could not receive a datagram!\n");
     }
+    return failure;
+}
+
+// The pause after a blocking receive that failed doubles from the first to the last, so a failure
+// of a moment costs a millisecond and one that lasts wakes the server ten times a second.
+constexpr long first_pause_ns = 1'000'000;
+constexpr long last_pause_ns = 100'000'000;
+
+// The stop signals are blocked from the look at stop_signal until the sleep unblocks them as it
+// starts, so one that comes at any moment cuts the pause short and ends the server at once.
+void pause_after_failure(long pause_ns)
+{
+    sigset_t stops;
+    sigset_t before;
+    (void)sigemptyset(&stops);
+    for (const int signum : stop_signals)
+        (void)sigaddset(&stops, signum);
+    (void)sigprocmask(SIG_BLOCK, &stops, &before);
+    if (stop_signal == 0) {
+        const timespec pause{0, pause_ns};
+        (void)ppoll(nullptr, 0, &pause, &before);
+    }
+    (void)sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (stop_signal != 0)
+        stop_by(stop_signal);
+}
+
+// While the notice waits for room, the idle wait watches the manager's socket too, until the
+// notice's deadline. A stop shuts the endpoint's read side, which ends this wait as well.
+void wait_for_datagram_or_room(int endpoint)
+{
+    pollfd watched[] = {{endpoint, POLLIN, 0}, {readiness.fd, POLLOUT, 0}};
+    (void)poll(watched, 2, notice_wait_ms(readiness));
 }
 
 // port is the server's own, in network byte order.
@@ -163,17 +200,27 @@ void take_failed_receive()
 {
     open_log(server_log, STDOUT_FILENO);
     datagram_batch batch{};
+    long pause_ns = first_pause_ns;
     for (;;) {
+        if (readiness.fd != -1)
+            retry_notice(readiness);
         // Take what is queued without blocking; only when nothing waits is the log written out,
         // so an idle server has written out every line while a burst batches its writes.
         if (receive_batch(endpoint, batch, MSG_DONTWAIT) == -1) {
-            take_failed_receive();
+            const int failure = take_failed_receive();
             write_out_log(server_log);
+            if (readiness.fd != -1 && (failure == EAGAIN || failure == EWOULDBLOCK)) {
+                wait_for_datagram_or_room(endpoint);
+                continue;
+            }
             if (receive_batch(endpoint, batch, MSG_WAITFORONE) == -1) {
-                take_failed_receive();
+                (void)take_failed_receive();
+                pause_after_failure(pause_ns);
+                pause_ns = std::min(2 * pause_ns, last_pause_ns);
                 continue;
             }
         }
+        pause_ns = first_pause_ns;
         // One reading of the clock serves the whole batch.
         clock_reading clock;
         for (unsigned i = 0; i < batch.taken; ++i) {
@@ -225,6 +272,6 @@ int main(int argc, char** argv)
     key_budgets();
     (void)printf("Bind Complete on %d!\n", port);
     // Datagrams are queued from the bind on, so a service manager may let clients come now.
-    notify_ready();
+    notify_ready(readiness);
     run_echo_loop(endpoint, address.sin_port);
 }

@@ -1,13 +1,42 @@
 #include "notify.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-void notify_ready()
+namespace {
+
+constexpr char ready[] = "READY=1";
+
+std::int64_t now_ns()
+{
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void drop(ready_notice& notice)
+{
+    (void)close(notice.fd);
+    notice.fd = -1;
+}
+
+// Sends the notice, or drops it on any failure but a full queue.
+void send_notice(ready_notice& notice)
+{
+    if (send(notice.fd, ready, sizeof ready - 1, MSG_DONTWAIT | MSG_NOSIGNAL) != -1 ||
+        (errno != EAGAIN && errno != EWOULDBLOCK))
+        drop(notice);
+}
+
+} // namespace
+
+void notify_ready(ready_notice& notice)
 {
     const char* name = getenv("NOTIFY_SOCKET");
     if (name == nullptr)
@@ -27,13 +56,28 @@ void notify_ready()
         address.sun_path[0] = '\0';
     const auto address_length =
         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (abstract ? 0 : 1));
-    const int notifier = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (notifier == -1)
+    notice.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (notice.fd == -1)
         return;
-    // Never waits: a socket whose queue is full must not keep a server from serving. Under the
-    // manager such a loss shows as a start that times out and fails.
-    constexpr char ready[] = "READY=1";
-    (void)sendto(notifier, ready, sizeof ready - 1, MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&address), address_length);
-    (void)close(notifier);
+    // Connected, the socket polls writable only when the manager's queue has room, so the loop
+    // can wait for that beside its datagrams instead of trying again and again.
+    if (connect(notice.fd, reinterpret_cast<const sockaddr*>(&address), address_length) != 0) {
+        drop(notice);
+        return;
+    }
+    notice.deadline_ns = now_ns() + notice_patience_ns;
+    send_notice(notice);
+}
+
+void retry_notice(ready_notice& notice)
+{
+    send_notice(notice);
+    if (notice.fd != -1 && now_ns() >= notice.deadline_ns)
+        drop(notice);
+}
+
+int notice_wait_ms(const ready_notice& notice)
+{
+    const std::int64_t left = notice.deadline_ns - now_ns();
+    return left <= 0 ? 1 : static_cast<int>((left + 999'999) / 1'000'000);
 }

@@ -1,6 +1,7 @@
 // The server's word to a service manager that it is ready: "READY=1" on the socket NOTIFY_SOCKET
 // names, once bound, and nothing that a malformed or unusable name could turn into a failure.
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -15,7 +16,9 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "messages.h"
 #include "peer.h"
@@ -119,6 +122,50 @@ TEST(ServerReadiness, SendsExactlyReadyOnceBound)
     }
 }
 
+// Fills the socket at name until its queue refuses one more datagram; returns how many it took.
+long fill_queue(const std::string& name)
+{
+    const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    strcpy(to.sun_path, name.c_str());
+    long sent = 0;
+    while (sent < 100000 && sendto(sender, "x", 1, MSG_DONTWAIT,
+                                   reinterpret_cast<const sockaddr*>(&to), sizeof to) == 1)
+        ++sent;
+    const int why = errno;
+    close(sender);
+    EXPECT_EQ(why, EAGAIN) << "the queue never filled: " << sent << " sent";
+    return why == EAGAIN ? sent : 0;
+}
+
+// A manager busy with other services has its queue full for a moment: the word waits for room
+// while the server answers, and comes once, after what filled the queue.
+TEST(ServerReadiness, WaitsForRoomInAQueueFullForAMoment)
+{
+    const scratch folder("udp-echo-notify");
+    const fake_manager manager((folder.path / "busy").string());
+    const long filler = fill_queue(manager.name);
+    ASSERT_GT(filler, 0);
+    const notify_socket_set variable(manager.name);
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    expect_answered(server.port);
+    std::this_thread::sleep_for(milliseconds(200));
+    std::vector<std::string> taken;
+    while (static_cast<long>(taken.size()) < filler + 1) {
+        const auto next = manager.receive(patience);
+        if (!next)
+            break;
+        taken.push_back(*next);
+    }
+    ASSERT_EQ(static_cast<long>(taken.size()), filler + 1) << "no READY=1 once the queue had room";
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), "x"), filler);
+    EXPECT_EQ(taken.back(), "READY=1");
+    EXPECT_EQ(manager.receive(milliseconds(200)), std::nullopt) << "more than one notification";
+    expect_stopped_cleanly(server);
+}
+
 // A server that cannot bind is not ready: the word comes after the bind, never before it.
 TEST(ServerReadiness, SaysNothingWhenItCannotBind)
 {
@@ -141,21 +188,9 @@ TEST(ServerReadiness, ServesAsUsualWhateverTheVariableHolds)
     const fake_manager relative_target((folder.path / "relative").string());
     const std::string relative = fs::relative(relative_target.name).string();
     ASSERT_NE(relative[0], '/');
-    // A socket whose queue is full: a send that waited for room would never serve.
+    // A socket whose queue stays full: a send that waited for room would never serve.
     const fake_manager full((folder.path / "full").string());
-    {
-        const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un to{};
-        to.sun_family = AF_UNIX;
-        strcpy(to.sun_path, full.name.c_str());
-        int sent = 0;
-        while (sent < 100000 && sendto(sender, "x", 1, MSG_DONTWAIT,
-                                       reinterpret_cast<const sockaddr*>(&to), sizeof to) == 1)
-            ++sent;
-        const int why = errno;
-        close(sender);
-        ASSERT_EQ(why, EAGAIN) << "the queue never filled: " << sent << " sent";
-    }
+    ASSERT_GT(fill_queue(full.name), 0);
     const std::string file = (folder.path / "file").string();
     {
         const int made = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);

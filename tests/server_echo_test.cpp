@@ -406,7 +406,8 @@ TEST(EchoLoop, EndsWhenEveryReceiveIsRefused)
 {
     if (const std::string refusal = filter_refusal(); !refusal.empty())
         SKIP_OR_FAIL_IN_CI(refusal);
-    for (const int error : {ENOSYS, EPERM, EACCES}) {
+    for (const int error :
+         {ENOSYS, EPERM, EACCES, EBADF, ENOTSOCK, EINVAL, EFAULT, EOPNOTSUPP}) {
         SCOPED_TRACE(strerrorname_np(error));
         spawn_options refused;
         refused.failing_receives = error;
@@ -425,24 +426,83 @@ TEST(EchoLoop, EndsWhenEveryReceiveIsRefused)
     }
 }
 
-// A receive that fails for a moment (interrupted, short of memory or buffers, nothing waiting) is
-// tried again; here it fails every time, so the server retries until it is stopped, and the first
-// stop signal stops it though no datagram ever comes.
-TEST(EchoLoop, RetriesAPassingReceiveFailureUntilTheFirstStopSignal)
+// A receive that fails for good after some datagrams were answered: their lines, still held
+// in the log's buffer when the next receive (one that does not wait) fails, are written out
+// before the server ends with its message. Every receive waits for the test's word here.
+TEST(EchoLoop, WritesOutTheAnsweredLinesBeforeEndingOnAFailedReceive)
+{
+    spawn_options probe;
+    probe.held_receives = true;
+    if (const outcome held = run_with("/bin/true", {}, probe); held.status != 0)
+        SKIP_OR_FAIL_IN_CI("no seccomp listener here (status " << held.status << ")");
+    server_options held;
+    held.start.held_receives = true;
+    running_server server = start_server(server_path, held);
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    // All five wait in its socket (each takes the same room there) before its first receive is
+    // let go: that one takes them all.
+    std::vector<std::string> texts;
+    std::string lines;
+    long each = 0;
+    for (int i = 0; i < 5; ++i) {
+        texts.push_back("before the failure " + std::to_string(i));
+        send_to(client, texts.back(), server.port);
+        lines += log_line(texts.back());
+        const long at_least = each * (i + 1);
+        ASSERT_TRUE(comes_true([&] {
+            const long waiting = queue_of(server.port).value_or(socket_queue{}).waiting;
+            return waiting > 0 && waiting >= at_least;
+        })) << "the datagrams did not reach its socket";
+        if (i == 0)
+            each = queue_of(server.port).value_or(socket_queue{}).waiting;
+    }
+    ASSERT_TRUE(answer_receive(server.process, 0)) << "no receive came";
+    for (const std::string& text : texts) {
+        const auto answer = receive_from(client);
+        ASSERT_TRUE(answer.has_value()) << "no answer for " << text;
+        EXPECT_EQ(answer->payload, text);
+    }
+    expect_end(server.process);
+    ASSERT_TRUE(answer_receive(server.process, EPERM)) << "no second receive came";
+    const std::string out = server.out + read_all(server.process.out);
+    EXPECT_EQ(out, server_opening(server.port) + lines);
+    EXPECT_EQ(read_all(server.process.err), receive_refused);
+    EXPECT_EQ(wait_exit(server.process), 1);
+}
+
+// The context switches the process has made of its own accord: each sleep is one.
+long voluntary_switches(pid_t pid)
+{
+    std::ifstream status(proc_file(pid, "status"));
+    for (std::string word; status >> word;)
+        if (word == "voluntary_ctxt_switches:" && status >> word)
+            return std::stol(word);
+    return -1;
+}
+
+// A receive that fails for a moment (interrupted, short of memory or buffers, nothing waiting, an
+// I/O error, any number the server does not know) is tried again after a pause. Here it fails
+// every time: the server must neither spin on it (it is seen asleep between tries, which a spin
+// never is) nor give up (it wakes again and again), and the first stop signal stops it, during a
+// pause too, though no datagram ever comes.
+TEST(EchoLoop, PausesBetweenTriesOfAPassingReceiveFailureUntilTheFirstStopSignal)
 {
     if (const std::string refusal = filter_refusal(); !refusal.empty())
         SKIP_OR_FAIL_IN_CI(refusal);
-    const long clock_ticks = sysconf(_SC_CLK_TCK);
-    for (const int error : {EINTR, ENOMEM, ENOBUFS, EAGAIN}) {
+    for (const int error : {EINTR, EAGAIN, ENOMEM, ENOBUFS, EIO, EHWPOISON}) {
         SCOPED_TRACE(strerrorname_np(error));
         server_options failing;
         failing.start.failing_receives = error;
         running_server server = start_server(server_path, failing);
         const stop_at_exit server_guard{server.process};
-        // A tenth of a second of CPU: it has been through many failed receives, not only the
-        // first, and has not ended on them (the watch would say so).
-        ASSERT_TRUE(comes_true([&] { return cpu_ticks(server.process.pid) >= clock_ticks / 10; }))
-            << "it did not keep receiving";
+        const pid_t pid = server.process.pid;
+        ASSERT_TRUE(comes_true([&] { return state_of(pid) == 'S'; }))
+            << "never seen asleep between its tries: it spins";
+        const long switches = voluntary_switches(pid);
+        ASSERT_TRUE(comes_true([&] { return voluntary_switches(pid) >= switches + 5; }))
+            << "it stopped trying";
+        ASSERT_TRUE(comes_true([&] { return state_of(pid) == 'S'; }));
         ASSERT_TRUE(send_signal(server, SIGTERM));
         ASSERT_EQ(wait_exit(server.process), killed_by(SIGTERM))
             << "not ended by the first SIGTERM (-1: still running)";

@@ -16,8 +16,10 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -77,10 +79,17 @@ constexpr unsigned receive_entry = __NR_recvmmsg_time64;
 constexpr unsigned receive_entry = __NR_recvmmsg;
 #endif
 
-// Lets every system call through but one, which fails with error. other is another entry the C
-// library may make that call through, or the call itself where there is none.
+// The filter's answer to a call that fails with error.
+constexpr unsigned failure_with(int error)
+{
+    return SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA);
+}
+
+// Lets every system call through but one, which gets the action (a failure, or a stop until the
+// filter's listener answers). other is another entry the C library may make that call through,
+// or the call itself where there is none.
 struct call_refusal {
-    call_refusal(unsigned call, unsigned other, int error)
+    call_refusal(unsigned call, unsigned other, unsigned action)
         : rules{
 #ifdef NATIVE_AUDIT_ARCH
               BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -91,8 +100,7 @@ struct call_refusal {
               BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 2, 0),
               BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, other, 1, 0),
               BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-              BPF_STMT(BPF_RET | BPF_K,
-                       SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+              BPF_STMT(BPF_RET | BPF_K, action),
           }
     {
     }
@@ -123,6 +131,57 @@ bool install(const call_refusal& filter)
 {
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter.program) == 0;
+}
+
+// Installs the filter with a listener and sends the listener down gate. Only system calls.
+bool install_held(const call_refusal& filter, int gate)
+{
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return false;
+    const long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                  SECCOMP_FILTER_FLAG_NEW_LISTENER, &filter.program);
+    if (listener < 0)
+        return false;
+    const int fd = static_cast<int>(listener);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+    char byte = 'g';
+    iovec payload{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &payload;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof fd);
+    memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    const bool sent = sendmsg(gate, &message, 0) == 1;
+    close(fd);
+    close(gate);
+    return sent;
+}
+
+// The listener the child sent down gate, or -1 if it ended first.
+int take_listener(int gate)
+{
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 0;
+    iovec payload{&byte, 1};
+    msghdr message{};
+    message.msg_iov = &payload;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    while ((got = recvmsg(gate, &message, MSG_CMSG_CLOEXEC)) == -1 && errno == EINTR) {
+    }
+    const cmsghdr* header = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS)
+        return -1;
+    int fd = -1;
+    memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
 }
 
 // out_file is -1 for a pipe on standard output.
@@ -162,11 +221,18 @@ child start(const std::string& path, const std::vector<std::string>& args,
     sigemptyset(&blocked);
     for (const int number : options.blocked)
         sigaddset(&blocked, number);
-    const rlimit file_size{options.file_size_limit.value_or(RLIM_INFINITY),
-                           options.file_size_limit.value_or(RLIM_INFINITY)};
-    const call_refusal socket_ban(__NR_socket, socket_entry, EACCES);
+    // The soft limit only, so that the test may raise it again while the child runs (prlimit).
+    rlimit file_size{};
+    (void)getrlimit(RLIMIT_FSIZE, &file_size);
+    file_size.rlim_cur = options.file_size_limit.value_or(file_size.rlim_cur);
+    const call_refusal socket_ban(__NR_socket, socket_entry, failure_with(EACCES));
     const call_refusal receive_failure(__NR_recvmmsg, receive_entry,
-                                       options.failing_receives.value_or(ENOSYS));
+                                       failure_with(options.failing_receives.value_or(ENOSYS)));
+    const call_refusal receive_hold(__NR_recvmmsg, receive_entry, SECCOMP_RET_USER_NOTIF);
+    int gate[2] = {-1, -1};
+    if (options.held_receives &&
+        socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, gate) != 0)
+        throw std::runtime_error(std::string("socketpair: ") + strerror(errno));
 
     // A child that stops reading must not kill the test with SIGPIPE; the child undoes this.
     signal(SIGPIPE, SIG_IGN);
@@ -193,6 +259,8 @@ child start(const std::string& path, const std::vector<std::string>& args,
             _exit(126);
         if (options.failing_receives && !install(receive_failure))
             _exit(126);
+        if (options.held_receives && !install_held(receive_hold, gate[1]))
+            _exit(126);
         execv(path.c_str(), argv.data());
         _exit(127);
     }
@@ -201,7 +269,13 @@ child start(const std::string& path, const std::vector<std::string>& args,
         close(out[1]);
     if (!options.merged)
         close(err[1]);
-    return child{pid, in[1], out[0], err[0]};
+    int held = -1;
+    if (options.held_receives) {
+        close(gate[1]);
+        held = take_listener(gate[0]);
+        close(gate[0]);
+    }
+    return child{pid, in[1], out[0], err[0], held};
 }
 
 } // namespace
@@ -484,6 +558,7 @@ void close_pipes(child& process)
     close_fd(process.in);
     close_fd(process.out);
     close_fd(process.err);
+    close_fd(process.receives);
 }
 
 } // namespace
@@ -542,6 +617,23 @@ void stop(child& process)
         process.pid = -1;
     }
     close_pipes(process);
+}
+
+bool answer_receive(const child& process, int error, milliseconds limit)
+{
+    pollfd held{process.receives, POLLIN, 0};
+    if (process.receives == -1 || poll(&held, 1, static_cast<int>(limit.count())) != 1)
+        return false;
+    seccomp_notif call{};
+    if (ioctl(process.receives, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0)
+        return false;
+    seccomp_notif_resp answer{};
+    answer.id = call.id;
+    if (error == 0)
+        answer.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    else
+        answer.error = -error;
+    return ioctl(process.receives, SECCOMP_IOCTL_NOTIF_SEND, &answer) == 0;
 }
 
 void while_stopped(const child& process, const std::function<void()>& work)

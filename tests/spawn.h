@@ -14,6 +14,7 @@ struct child {
     int in = -1;  // write end of its standard input
     int out = -1; // read end of its standard output
     int err = -1; // read end of its standard error
+    int receives = -1; // with held_receives: where its receives wait for answer_receive
 };
 
 using milliseconds = std::chrono::milliseconds;
@@ -31,12 +32,15 @@ struct spawn_options {
     std::vector<int> closed;  // standard descriptors it starts without (`N>&-`)
     std::vector<int> ignored; // signals it starts with ignored (nohup, a shell's `trap ''`)
     std::vector<int> blocked; // signals it starts with blocked, as some supervisors leave them
-    std::optional<unsigned long> file_size_limit; // bytes, as `ulimit -f` or `prlimit --fsize`
+    std::optional<unsigned long> file_size_limit; // bytes, as `ulimit -S -f`: the soft limit,
+                                                  // which a test may raise again (prlimit)
     bool nonblocking_out = false; // standard output's file description O_NONBLOCK, as some
                                   // supervisors and runtimes hand over a pipe
     bool full_out = false; // with nonblocking_out, on a pipe: full before it starts, so its writes
                            // fail (EAGAIN) until the test reads
     std::optional<int> failing_receives; // every recvmmsg fails with this errno (a seccomp filter)
+    bool held_receives = false; // every recvmmsg waits until answer_receive lets it go on or
+                                // fail (a seccomp filter whose listener the test holds)
 };
 
 // argv[0] is path; the rest are args.
@@ -102,6 +106,10 @@ std::vector<int> watched_errors();
 bool has_ended(const child& process);
 // Kills the child by its pid, reaps it and closes its pipes. Safe to call twice.
 void stop(child& process);
+
+// Answers the next receive of a child started with held_receives: lets it go on (error 0) or
+// fails it with error. False if none came within the limit.
+bool answer_receive(const child& process, int error, milliseconds limit = patience);
 
 // Stops the child (SIGSTOP), waits until it has stopped, runs work and lets the child go on
 // (SIGCONT), also when work throws; what work sends it meanwhile waits in its queues.

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "proc.h"
@@ -55,7 +56,11 @@ TEST(Spawn, StartsEachProgramAsItsOptionsSay)
     spawn_options limited;
     limited.file_size_limit = 1024;
     const std::string limits = run_with("/bin/cat", {"/proc/self/limits"}, limited).out;
-    const std::regex file_size("Max file size +1024 +1024 +bytes");
+    rlimit hard{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &hard), 0);
+    const std::string hard_limit =
+        hard.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(hard.rlim_max);
+    const std::regex file_size("Max file size +1024 +" + hard_limit + " +bytes");
     EXPECT_TRUE(std::regex_search(limits, file_size)) << limits;
 
     const std::string probe = "for fd in 0 1 2; do [ -e /proc/$$/fd/$fd ] && echo $fd open >&3 || "

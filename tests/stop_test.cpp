@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sched.h>
 #include <stdexcept>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -335,6 +339,130 @@ TEST(Stop, KeepsAnsweringOnceItsLogCannotBeWritten)
     }
 }
 
+// The texts the cut-line tests send, all of one length.
+std::string numbered(int i)
+{
+    char name[16];
+    (void)snprintf(name, sizeof name, "m%06d", i);
+    return name;
+}
+
+// Sends numbered(1) to numbered(last), each once answered, calling make_room once after the one
+// numbered full; stops the server, and checks its log: each line that of a text sent, whole and
+// in the order sent (one sent again may have two), those up to kept and those after full all
+// there.
+void expect_whole_lines(running_server& server, int kept, int full, int last,
+                        const std::function<void()>& make_room)
+{
+    peer client = open_peer();
+    for (int i = 1; i <= last; ++i) {
+        SCOPED_TRACE(numbered(i));
+        ASSERT_TRUE(exchange(client, numbered(i), server.port)) << "no answer";
+        if (i == full)
+            make_room();
+    }
+    close_peer(client);
+    ASSERT_TRUE(send_signal(server, SIGTERM));
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
+    const std::string log = log_at_end(server);
+    const std::string opening = server_opening(server.port);
+    ASSERT_EQ(log.substr(0, opening.size()), opening);
+    EXPECT_EQ(log.back(), '\n') << log.substr(log.rfind('\n') + 1);
+    std::vector<int> logged;
+    for (const std::string& line : log_lines(log, opening.size())) {
+        int i = 0;
+        const bool whole = sscanf(line.c_str(), "Received: 'm%d'", &i) == 1 &&
+                           line == log_line(numbered(i));
+        EXPECT_TRUE(whole) << "not a whole line: " << line;
+        logged.push_back(i);
+    }
+    EXPECT_TRUE(std::is_sorted(logged.begin(), logged.end()));
+    for (int i = 1; i <= last; ++i) {
+        if (i <= kept || i > full) {
+            EXPECT_TRUE(std::count(logged.begin(), logged.end(), i) > 0) << numbered(i) << " lost";
+        }
+    }
+}
+
+// A write that fails part way cuts a line; the lines that come while the log has no room are
+// lost, but once it has room again each line is whole and on a line of its own. Here the file
+// size limit falls 6 bytes into the 38th line; after 60 lines the test raises it (prlimit, the
+// soft limit only) and 10 more come.
+TEST(ServerLog, WritesWholeLinesOnceItHasRoomAgainAfterTheFileSizeLimit)
+{
+    const scratch_file limited_log{"limited.log"};
+    server_options options;
+    options.log_path = limited_log.path;
+    // Every drawn port has five digits, so every opening has this length.
+    const std::size_t limit =
+        server_opening(10001).size() + 37 * log_line(numbered(1)).size() + 6;
+    options.start.file_size_limit = limit;
+    running_server server = start_server(server_path, options);
+    const stop_at_exit server_guard{server.process};
+    expect_whole_lines(server, 37, 60, 70, [&] {
+        rlimit room{};
+        ASSERT_EQ(prlimit(server.process.pid, RLIMIT_FSIZE, nullptr, &room), 0);
+        ASSERT_EQ(room.rlim_cur, limit);
+        room.rlim_cur = room.rlim_max;
+        ASSERT_EQ(prlimit(server.process.pid, RLIMIT_FSIZE, &room, nullptr), 0)
+            << strerror(errno);
+    });
+}
+
+// A tmpfs mounted, in a mount namespace of the test's own, on a scratch folder; unmounted at
+// scope end. The namespace stays the test program's: only the mount goes.
+struct small_file_system {
+    std::string path;
+    std::string refusal; // why it could not be had, or empty
+    explicit small_file_system(const std::string& at) : path(at)
+    {
+        if (unshare(CLONE_NEWNS) != 0)
+            refusal = std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+        else if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
+            refusal = std::string("making / a slave: ") + strerror(errno);
+        else if (mount("udp-echo-full", path.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+            refusal = std::string("mounting a tmpfs: ") + strerror(errno);
+    }
+    ~small_file_system()
+    {
+        if (refusal.empty())
+            (void)umount2(path.c_str(), MNT_DETACH);
+    }
+    small_file_system(const small_file_system&) = delete;
+    small_file_system& operator=(const small_file_system&) = delete;
+};
+
+// The same on a full disk (ENOSPC): once the server has written its opening, a file fills the
+// rest of a small file system; its log's page takes lines until it is full, cutting the one that
+// crosses its end, 200 more come and are lost, the file is emptied and 10 more come.
+TEST(ServerLog, WritesWholeLinesOnceItHasRoomAgainOnAFullDisk)
+{
+    SKIP_UNLESS_ROOT("mounting a small file system needs root");
+    const scratch folder("udp-echo-full");
+    const small_file_system disk(folder.path.string());
+    if (!disk.refusal.empty())
+        SKIP_OR_FAIL_IN_CI(disk.refusal);
+    server_options options;
+    options.log_path = (folder.path / "server.log").string();
+    running_server server = start_server(server_path, options);
+    const stop_at_exit server_guard{server.process};
+    const std::string filler_path = (folder.path / "filler").string();
+    const int filler = open(filler_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_NE(filler, -1) << strerror(errno);
+    const std::string page(4096, '.');
+    for (int pages = 0; pages < 64 && write(filler, page.data(), page.size()) > 0; ++pages) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    // The log's page holds these whole lines after the opening, and cuts the next one.
+    const std::size_t line = log_line(numbered(1)).size();
+    const int kept = static_cast<int>((4096 - server.out.size()) / line);
+    ASSERT_NE((4096 - server.out.size()) % line, 0u) << "no line crosses the page's end";
+    expect_whole_lines(server, kept, kept + 200, kept + 210, [&] {
+        EXPECT_EQ(ftruncate(filler, 0), 0) << strerror(errno);
+    });
+    (void)close(filler);
+}
+
 // Sends count datagrams of text to the server, held stopped, and waits until its socket holds
 // them all (each takes the same room there), sending again those still missing after two seconds
 // without one more: lost on the way. Returns how many it holds, or 0 if it did not come to hold
@@ -536,6 +664,70 @@ TEST(Stop, LosesNoLineToASlowReaderOfANonBlockingPipe)
     // starts a new one: each of its pages may be short by up to a line, well under PIPE_BUF.
     EXPECT_GT(static_cast<long>(log.size()), fcntl(server.process.out, F_GETPIPE_SZ) - PIPE_BUF)
         << "the log never filled the pipe";
+}
+
+// A server whose standard output is a non-blocking pipe that is full when it starts, once bound.
+running_server start_on_full_pipe()
+{
+    spawn_options full;
+    full.nonblocking_out = true;
+    full.full_out = true;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        running_server server;
+        server.port = draw_server_port();
+        server.process = spawn_with(server_path, {std::to_string(server.port)}, full);
+        const pid_t pid = server.process.pid;
+        // Another program may take the port first; the server then ends (bind refused).
+        if (comes_true([&] {
+                return has_ended(server.process) || holds_port(pid, server.port);
+            }) &&
+            !has_ended(server.process)) {
+            watch(server.process, "the server on port " + std::to_string(server.port));
+            return server;
+        }
+        stop(server.process);
+    }
+    throw std::runtime_error("no server came to hold its port");
+}
+
+// The bytes the pipe held before the server wrote, read off the front of the log.
+std::string after_filler(const std::string& log)
+{
+    return log.substr(std::min(log.find_first_not_of('.'), log.size()));
+}
+
+// Its opening lines come first once the pipe drains, before the line of a datagram that came
+// meanwhile.
+TEST(Stop, WritesTheOpeningLinesFirstOnAPipeFullAtStart)
+{
+    running_server server = start_on_full_pipe();
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    send_to(client, "early", server.port);
+    std::string log;
+    const std::string expected = server_opening(server.port) + log_line("early");
+    read_until(server.process.out, log,
+               [&](const std::string& seen) { return after_filler(seen).size() >= expected.size(); });
+    EXPECT_EQ(after_filler(log), expected);
+    const auto answer = receive_from(client);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->payload, "early");
+}
+
+// A stop while the server waits to write its opening lines: they come once the reader reads, and
+// then the server ends by the signal.
+TEST(Stop, LosesNoOpeningLineWhenStoppedWhileThePipeIsFullAtStart)
+{
+    running_server server = start_on_full_pipe();
+    const stop_at_exit server_guard{server.process};
+    ASSERT_TRUE(comes_true([&] { return sleeps_in_poll(server.process.pid); }))
+        << "it does not wait for room to write its opening lines";
+    ASSERT_TRUE(send_signal(server, SIGTERM));
+    EXPECT_TRUE(taken_while_waiting_for_room(server, SIGTERM))
+        << "the signal ended its wait for room";
+    const std::string log = log_at_end(server);
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
+    EXPECT_EQ(after_filler(log), server_opening(server.port));
 }
 
 // A second stop signal ends the server at once while its log waits for room.
