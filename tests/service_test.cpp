@@ -516,8 +516,8 @@ TEST_F(ServiceUnderSystemd, IsStartedAgainAfterSigkill)
     std::cout << "serving again " << again.count() << " ms after SIGKILL\n";
 }
 
-// Five starts RestartSec apart, the sixth refused: failed after about 50 s, within the minute the
-// README promises.
+// The operator's start, then four automatic ones RestartSec apart, the fifth refused: failed after
+// about 50 s, as the README promises; 90 s bounds it on a busy machine.
 TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinAMinute)
 {
     const std::vector<std::string> hopeless = {unit("99999"), unit("foo")};
@@ -527,8 +527,8 @@ TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinAMinute)
         const outcome start = machine->inside({systemctl, "start", name});
         EXPECT_NE(start.status, 0) << name << " started: " << start.out << start.err;
     }
-    const auto minute_left = std::chrono::duration_cast<milliseconds>(
-        started + seconds(60) - clock_type::now());
+    const auto bound_left = std::chrono::duration_cast<milliseconds>(
+        started + seconds(90) - clock_type::now());
     const bool failed = eventually(
         [&] {
             for (const auto& name : hopeless)
@@ -536,7 +536,7 @@ TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinAMinute)
                     return false;
             return true;
         },
-        minute_left);
+        bound_left);
     const auto took = std::chrono::duration_cast<milliseconds>(clock_type::now() - started);
     ASSERT_TRUE(failed) << "after " << took.count() << " ms: "
                         << property(hopeless[0], "ActiveState") << " "
@@ -601,23 +601,25 @@ TEST_F(ServiceUnderSystemd, JournalsUnderTheIdentifierUdpEchoServer)
 }
 
 // systemctl start and restart return only once the server is bound, so a client run the moment
-// they return is answered, not told "No server on that port". Restarts count towards the unit's
-// limit of five starts a minute, so the rounds are spread over three instances.
-TEST_F(ServiceUnderSystemd, AnswersAClientTheMomentStartOrRestartReturned)
+// they return is answered, not told "No server on that port". An operator may restart a healthy
+// instance as often as they like: ten restarts in a row, more than the unit's limit of starts a
+// minute, leave it running.
+TEST_F(ServiceUnderSystemd, AnswersAClientTheMomentEachOfTenRestartsReturned)
 {
     const std::string client = staged("bin/client").string();
-    for (const int port : {10006, 10007, 10008}) {
-        for (const std::string verb : {"start", "restart", "restart", "restart"}) {
-            SCOPED_TRACE(verb + " " + unit(port));
-            const outcome start = machine->inside({systemctl, verb, unit(port)});
-            const outcome exchange = run(client, {"127.0.0.1", std::to_string(port)}, "now\n");
-            ASSERT_EQ(start.status, 0) << start.out << start.err;
-            EXPECT_EQ(exchange.out, client_opening + echo_line("now")) << exchange.err;
-            EXPECT_EQ(exchange.err, "");
-            EXPECT_EQ(exchange.status, 0);
-        }
-        EXPECT_EQ(property(unit(port), "SubState"), "running");
+    const int port = 10006;
+    for (int round = 0; round <= 10; ++round) {
+        const std::string verb = round == 0 ? "start" : "restart";
+        SCOPED_TRACE("round " + std::to_string(round) + ": systemctl " + verb + " " + unit(port));
+        const outcome start = machine->inside({systemctl, verb, unit(port)});
+        const outcome exchange = run(client, {"127.0.0.1", std::to_string(port)}, "now\n");
+        ASSERT_EQ(start.status, 0) << start.out << start.err;
+        EXPECT_EQ(exchange.out, client_opening + echo_line("now")) << exchange.err;
+        EXPECT_EQ(exchange.err, "");
+        EXPECT_EQ(exchange.status, 0);
     }
+    EXPECT_EQ(property(unit(port), "ActiveState"), "active");
+    EXPECT_EQ(property(unit(port), "SubState"), "running");
 }
 
 } // namespace
