@@ -51,7 +51,7 @@ void Lan::SetUp()
         created.push_back(*host);
     }
     // ip -n and ip netns exec, through which every step below and every program on a host goes,
-    // first make / a slave mount, which fails where / is no mount point (a chroot's).
+    // first make / a slave mount, which fails where / is no mount point (in a chroot).
     const outcome entered = run(ip_path, {"-n", server_host, "link", "set", "lo", "up"});
     if (entered.status != 0)
         SKIP_OR_FAIL_IN_CI("this machine does not let a test work in a network namespace: "
