@@ -50,6 +50,12 @@ void Lan::SetUp()
                                << made.err);
         created.push_back(*host);
     }
+    // ip -n and ip netns exec, through which every step below and every program on a host goes,
+    // first make / a slave mount, which fails where / is no mount point (in a chroot).
+    const outcome entered = run(ip_path, {"-n", server_host, "link", "set", "lo", "up"});
+    if (entered.status != 0)
+        SKIP_OR_FAIL_IN_CI("this machine does not let a test work in a network namespace: "
+                           << entered.err.substr(0, entered.err.find_last_not_of('\n') + 1));
     try {
         // The bridge lives on the server host; each client host reaches it over a veth pair
         // made inside the namespaces, so the link has no end outside them.
@@ -69,10 +75,9 @@ void Lan::SetUp()
         ip({"-n", first_host, "addr", "add", std::string(first_address) + "/24", "dev", "eth0"});
         ip({"-n", second_host, "addr", "add", std::string(second_address) + "/24", "dev",
             "eth0"});
-        for (const auto* host : {&server_host, &first_host, &second_host}) {
+        for (const auto* host : {&first_host, &second_host}) {
             ip({"-n", *host, "link", "set", "lo", "up"});
-            if (host != &server_host)
-                ip({"-n", *host, "link", "set", "eth0", "up"});
+            ip({"-n", *host, "link", "set", "eth0", "up"});
         }
     } catch (const std::exception& error) {
         FAIL() << "could not build the hosts' link: " << error.what();

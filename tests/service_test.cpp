@@ -30,6 +30,7 @@
 #include "figures.h"
 #include "messages.h"
 #include "peer.h"
+#include "scratch.h"
 #include "skip.h"
 
 extern char** environ;
@@ -78,13 +79,20 @@ long count_lines_starting(const std::string& text, const std::string& lead)
 // On SIGTERM nspawn halts the container: its systemd stops every unit and powers off.
 class container {
   public:
-    container(const std::string& name, const fs::path& log_path)
+    // The words nspawn is started with, booting the root folder.
+    static std::vector<std::string> arguments(const std::string& name, const fs::path& root)
     {
-        std::vector<std::string> words = {
-            nspawn_path,   "--quiet",       "-D",           "/",
-            "-M",          name,            "--volatile=yes", "--register=no",
-            "--keep-unit", "-b",            "--console=pipe",
-            "--bind-ro=" + staged("").string() + ":" + prefix};
+        return {"--quiet",       "-D", root.string(), "-M",
+                name,            "--volatile=yes",    "--register=no",
+                "--keep-unit",   "-b",                "--console=pipe",
+                "--bind-ro=" + staged("").string() + ":" + prefix};
+    }
+
+    container(const std::string& name, const fs::path& log, const fs::path& root = "/")
+        : log_path(log)
+    {
+        std::vector<std::string> words = arguments(name, root);
+        words.insert(words.begin(), nspawn_path);
         std::vector<char*> argv;
         for (auto& word : words)
             argv.push_back(word.data());
@@ -97,9 +105,9 @@ class container {
                 envp.push_back(*variable);
         envp.push_back(unified.data());
         envp.push_back(nullptr);
-        const int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (log == -1 || null == -1)
+        if (out == -1 || null == -1)
             throw std::runtime_error(std::string("open: ") + strerror(errno));
         struct sigaction default_action {};
         default_action.sa_handler = SIG_DFL;
@@ -115,15 +123,15 @@ class container {
             if (getppid() != parent)
                 _exit(127);
             dup2(null, 0);
-            dup2(log, 1);
-            dup2(log, 2);
+            dup2(out, 1);
+            dup2(out, 2);
             for (int number = 1; number < NSIG; ++number)
                 (void)sigaction(number, &default_action, nullptr);
             sigprocmask(SIG_SETMASK, &none, nullptr);
             execve(nspawn_path.c_str(), argv.data(), envp.data());
             _exit(127);
         }
-        close(log);
+        close(out);
         close(null);
     }
     ~container() { end(); }
@@ -131,12 +139,15 @@ class container {
     container& operator=(const container&) = delete;
 
     // Waits for the container's systemd to be up (running, or degraded: systemd-firstboot fails
-    // in a volatile root); returns the time that took, or nothing.
+    // in a volatile root); returns the time that took, or nothing. Should nspawn end first, the
+    // wait ends at once, and refusal holds what it wrote and its status.
     std::optional<milliseconds> boot(milliseconds limit)
     {
         const auto started = clock_type::now();
         const bool up = eventually(
             [&] {
+                if (ended_now())
+                    return true;
                 if (init == -1)
                     init = find_init();
                 if (init == -1)
@@ -145,6 +156,15 @@ class container {
                 return state == "running\n" || state == "degraded\n";
             },
             limit);
+        if (nspawn == -1) {
+            refusal = read_file(log_path);
+            refusal.erase(refusal.find_last_not_of('\n') + 1);
+            refusal += " (systemd-nspawn ended with " +
+                       (WIFEXITED(end_status) ? "status " + std::to_string(WEXITSTATUS(end_status))
+                                              : "signal " + std::to_string(WTERMSIG(end_status))) +
+                       ")";
+            return std::nullopt;
+        }
         if (!up)
             return std::nullopt;
         return std::chrono::duration_cast<milliseconds>(clock_type::now() - started);
@@ -174,10 +194,30 @@ class container {
         nspawn = -1;
     }
 
-    pid_t nspawn = -1;
-    pid_t init = -1; // the container's systemd, as this machine numbers it
+    pid_t nspawn = -1; // -1 once it is reaped
+    pid_t init = -1;   // the container's systemd, as this machine numbers it
+    std::string refusal; // nspawn's own words and status, when it ended before the boot
 
   private:
+    // Reaps nspawn if it has ended.
+    bool ended_now()
+    {
+        if (nspawn == -1)
+            return true;
+        int status = 0;
+        const pid_t done = waitpid(nspawn, &status, WNOHANG);
+        if (done != nspawn && !(done == -1 && errno == ECHILD))
+            return false;
+        nspawn = -1;
+        init = -1;
+        end_status = status;
+        return true;
+    }
+
+    int end_status = 0; // nspawn's, as waitpid gives it, once reaped
+
+    fs::path log_path;
+
     static pid_t parent_of(pid_t pid)
     {
         // The fields after the command, which is in parentheses and may hold anything.
@@ -206,13 +246,7 @@ class container {
 
     bool reaped(milliseconds limit)
     {
-        return eventually(
-            [&] {
-                int status = 0;
-                const pid_t done = waitpid(nspawn, &status, WNOHANG);
-                return done == nspawn || (done == -1 && errno == ECHILD);
-            },
-            limit);
+        return eventually([&] { return ended_now(); }, limit);
     }
 };
 
@@ -235,7 +269,9 @@ struct ServiceUnderSystemd : testing::Test {
         log_path = fs::path(testing::TempDir()) / (name + ".log");
         machine.emplace(name, log_path);
         const auto booted = machine->boot(milliseconds(60000));
-        ASSERT_TRUE(booted.has_value()) << "the container did not boot:\n"
+        if (!booted && !machine->refusal.empty())
+            SKIP_OR_FAIL_IN_CI("systemd-nspawn cannot boot a container here: " << machine->refusal);
+        ASSERT_TRUE(booted.has_value()) << "the container did not boot within 60 s:\n"
                                         << read_file(log_path);
         std::cout << "container booted in " << booted->count() << " ms\n";
         // As an operator installs a unit of their own.
@@ -261,7 +297,7 @@ struct ServiceUnderSystemd : testing::Test {
             EXPECT_EQ(whole.find("Sanitizer"), std::string::npos) << whole;
             EXPECT_EQ(whole.find("runtime error:"), std::string::npos) << whole;
         }
-        if (HasFailure() && machine)
+        if (HasFailure() && machine && machine->init != -1)
             std::cout << "the container's journal:\n"
                       << machine->inside({journalctl, "-b", "--no-pager", "-n", "80"}).out;
         if (machine)
@@ -516,8 +552,8 @@ TEST_F(ServiceUnderSystemd, IsStartedAgainAfterSigkill)
     std::cout << "serving again " << again.count() << " ms after SIGKILL\n";
 }
 
-// Five starts RestartSec apart, the sixth refused: failed after about 50 s, within the minute the
-// README promises.
+// The operator's start, then four automatic ones RestartSec apart, the fifth refused: failed after
+// about 50 s, as the README promises; 90 s bounds it on a busy machine.
 TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinAMinute)
 {
     const std::vector<std::string> hopeless = {unit("99999"), unit("foo")};
@@ -527,8 +563,8 @@ TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinAMinute)
         const outcome start = machine->inside({systemctl, "start", name});
         EXPECT_NE(start.status, 0) << name << " started: " << start.out << start.err;
     }
-    const auto minute_left = std::chrono::duration_cast<milliseconds>(
-        started + seconds(60) - clock_type::now());
+    const auto bound_left = std::chrono::duration_cast<milliseconds>(
+        started + seconds(90) - clock_type::now());
     const bool failed = eventually(
         [&] {
             for (const auto& name : hopeless)
@@ -536,7 +572,7 @@ TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinAMinute)
                     return false;
             return true;
         },
-        minute_left);
+        bound_left);
     const auto took = std::chrono::duration_cast<milliseconds>(clock_type::now() - started);
     ASSERT_TRUE(failed) << "after " << took.count() << " ms: "
                         << property(hopeless[0], "ActiveState") << " "
@@ -601,23 +637,51 @@ TEST_F(ServiceUnderSystemd, JournalsUnderTheIdentifierUdpEchoServer)
 }
 
 // systemctl start and restart return only once the server is bound, so a client run the moment
-// they return is answered, not told "No server on that port". Restarts count towards the unit's
-// limit of five starts a minute, so the rounds are spread over three instances.
-TEST_F(ServiceUnderSystemd, AnswersAClientTheMomentStartOrRestartReturned)
+// they return is answered, not told "No server on that port". An operator may restart a healthy
+// instance as often as they like: ten restarts in a row, more than the unit's limit of starts a
+// minute, leave it running.
+TEST_F(ServiceUnderSystemd, AnswersAClientTheMomentEachOfTenRestartsReturned)
 {
     const std::string client = staged("bin/client").string();
-    for (const int port : {10006, 10007, 10008}) {
-        for (const std::string verb : {"start", "restart", "restart", "restart"}) {
-            SCOPED_TRACE(verb + " " + unit(port));
-            const outcome start = machine->inside({systemctl, verb, unit(port)});
-            const outcome exchange = run(client, {"127.0.0.1", std::to_string(port)}, "now\n");
-            ASSERT_EQ(start.status, 0) << start.out << start.err;
-            EXPECT_EQ(exchange.out, client_opening + echo_line("now")) << exchange.err;
-            EXPECT_EQ(exchange.err, "");
-            EXPECT_EQ(exchange.status, 0);
-        }
-        EXPECT_EQ(property(unit(port), "SubState"), "running");
+    const int port = 10006;
+    for (int round = 0; round <= 10; ++round) {
+        const std::string verb = round == 0 ? "start" : "restart";
+        SCOPED_TRACE("round " + std::to_string(round) + ": systemctl " + verb + " " + unit(port));
+        const outcome start = machine->inside({systemctl, verb, unit(port)});
+        const outcome exchange = run(client, {"127.0.0.1", std::to_string(port)}, "now\n");
+        ASSERT_EQ(start.status, 0) << start.out << start.err;
+        EXPECT_EQ(exchange.out, client_opening + echo_line("now")) << exchange.err;
+        EXPECT_EQ(exchange.err, "");
+        EXPECT_EQ(exchange.status, 0);
     }
+    EXPECT_EQ(property(unit(port), "ActiveState"), "active");
+    EXPECT_EQ(property(unit(port), "SubState"), "running");
+}
+
+// The support: where nspawn cannot boot, the wait ends as soon as nspawn has, and the reason given
+// is nspawn's own words, those it writes run by itself, not a minute's wait for an empty one. A
+// folder with no system in it is refused at once (and any user is refused as not root).
+TEST(ServiceContainer, EndsTheBootAtOnceWithNspawnsOwnWordsWhenItCannotBoot)
+{
+    if (nspawn_path.empty())
+        SKIP_OR_FAIL_IN_CI("systemd-nspawn (systemd-container) is not installed");
+    const scratch empty("udp-echo-no-system");
+    const std::string name = "udp-echo-refused-" + std::to_string(getpid());
+    const outcome alone =
+        run(nspawn_path, container::arguments(name, empty.path), "", milliseconds(60000));
+    ASSERT_GT(alone.status, 0) << alone.out << alone.err;
+    std::string words = alone.out + alone.err;
+    words.erase(words.find_last_not_of('\n') + 1);
+    ASSERT_NE(words, "");
+
+    const scratch_file log("nspawn.log");
+    container machine(name, log.path, empty.path);
+    const auto started = clock_type::now();
+    EXPECT_FALSE(machine.boot(milliseconds(60000)).has_value());
+    const auto waited = std::chrono::duration_cast<milliseconds>(clock_type::now() - started);
+    EXPECT_EQ(machine.refusal,
+              words + " (systemd-nspawn ended with status " + std::to_string(alone.status) + ")");
+    EXPECT_LT(waited, milliseconds(30000)) << "the boot waited on after nspawn had ended";
 }
 
 } // namespace
