@@ -106,6 +106,10 @@ TEST(ClosedStream, EndsWhenDevNullCannotBeOpened)
     SKIP_UNLESS_ROOT("hiding /dev/null needs a mount namespace, which needs root");
     if (access(unshare_path.c_str(), X_OK) != 0)
         SKIP_OR_FAIL_IN_CI(unshare_path << " is missing");
+    // Where / is no mount point (a chroot), unshare cannot make the new namespace private.
+    const outcome probe = run(unshare_path, {"--mount", "true"});
+    if (probe.status != 0)
+        SKIP_OR_FAIL_IN_CI("no mount namespace of its own here: " << probe.err);
     const struct {
         const std::string& path;
         std::vector<std::string> args;
