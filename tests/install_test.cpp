@@ -157,7 +157,8 @@ TEST(Install, PutsEachFileInItsPlaceUnderDestdir)
         prefix / INSTALL_MANDIR / "man1" / "server.1",
         prefix / SYSTEMD_UNIT_DIR / unit_name,
         prefix / INSTALL_DATADIR / "udp-echo" / "installed-files",
-        prefix / SYSTEMD_UNIT_DIR / "udp-echo-spread.nft",
+        prefix / INSTALL_DATADIR / "udp-echo" / "udp-echo-spread.nft",
+        prefix / INSTALL_BINDIR / "udp-echo-spread",
     };
     std::set<fs::path> installed;
     for (const auto& entry : fs::recursive_directory_iterator(root.path))
