@@ -91,7 +91,7 @@ protected:
     outcome spread(std::vector<std::string> args, const std::string& host = "")
     {
         args.insert(args.begin(), {"UDP_ECHO_SPREAD_RULES=" + rule_set, "/bin/sh", spread_command});
-        if (args[3] == "setup" || args[3] == "remove")
+        if (args[3] == "setup")
             args.insert(args.end(), {"--file", copy.path});
         return run_on(host.empty() ? server_host : host, "/usr/bin/env", args, "", true);
     }
