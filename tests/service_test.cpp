@@ -49,6 +49,7 @@ const std::string stage_dir = STAGE_DIR;       // DESTDIR of the service_stage s
 const std::string prefix = SERVICE_PREFIX;     // the prefix that step installed for
 const std::string load_path = ECHO_LOAD_PATH;
 const std::string unit_dir = SYSTEMD_UNIT_DIR; // relative to the prefix
+const std::string scaling_doc = SCALING_DOC;
 // The container's /usr is this machine's, so its tools are where they are here.
 const std::string systemctl = "/usr/bin/systemctl";
 const std::string journalctl = "/usr/bin/journalctl";
@@ -678,6 +679,23 @@ class SpreadUnderSystemd : public ServiceUnderSystemd {
         return machine->inside({"/usr/bin/sh", "-c", command}, "", milliseconds(60000));
     }
 
+    // The commands of the block that follows the marker in docs/scaling.md, run in the container
+    // as its operator would, sudo and all.
+    void run_documented(const std::string& marker) const
+    {
+        const std::string doc = read_file(scaling_doc);
+        const auto at = doc.find(marker);
+        ASSERT_NE(at, std::string::npos) << marker << " is not in " << scaling_doc;
+        const auto open = doc.find("```sh\n", at);
+        ASSERT_NE(open, std::string::npos) << "no commands after " << marker;
+        const auto end = doc.find("\n```", open);
+        const std::string commands = doc.substr(open + 6, end - open - 5);
+        const outcome done = shell("set -e; sudo() { \"$@\"; }; PATH='" +
+                                   (fs::path(prefix) / "bin").string() + "':$PATH\n" + commands);
+        EXPECT_EQ(done.status, 0) << "the commands after " << marker << ":\n"
+                                  << commands << done.out << done.err;
+    }
+
     std::string spread_command() const
     {
         return "'" + (fs::path(prefix) / "bin" / "udp-echo-spread").string() + "'";
@@ -850,5 +868,48 @@ INSTANTIATE_TEST_SUITE_P(Counts, SpreadCountUnderSystemd,
                          [](const testing::TestParamInfo<spread_count>& row) {
                              return std::string(row.param.name);
                          });
+
+// docs/scaling.md's steps, as written: set up, a drop-in, at boot; a boot, the install then
+// removed (hidden under an empty folder), a boot again, and the spread removed. The host's own
+// rules load at each boot, and end as they were.
+TEST_F(SpreadUnderSystemd, BootsWithTheHostsRulesWithoutTheInstallAndAsBeforeOnceRemoved)
+{
+    const std::string rules = "#!/usr/sbin/nft -f\n\nflush ruleset\n\ntable inet filter {\n"
+                              "\tchain input {\n\t\ttype filter hook input priority filter;\n"
+                              "\t}\n}\n";
+    expect_done(machine->inside({"/usr/bin/sh", "-c", "cat > /etc/nftables.conf"}, rules));
+    run_documented("**Setting it up.**");
+    run_documented("a drop-in per instance does it:");
+    run_documented("**At boot.**");
+    const std::string units = " " + unit(10001) + " " + unit(10002) + " " + unit(10003) + " " +
+                              unit(10004);
+    const auto boot = [&] {
+        expect_done(shell("systemctl stop" + units +
+                          " && systemctl restart nftables.service && systemctl start" + units));
+    };
+    boot();
+    const std::vector<int> served = servers_of_sources("booted", 4);
+    const std::set<int> all_four = {10001, 10002, 10003, 10004};
+    EXPECT_EQ(std::set<int>(served.begin(), served.end()), all_four)
+        << "not every source answered, or not by all four, after a boot";
+
+    expect_done(machine->inside({"/usr/bin/mount", "-t", "tmpfs", "tmpfs", prefix}));
+    expect_done(shell("systemctl stop" + units));
+    const outcome restarted = machine->inside({systemctl, "restart", "nftables.service"});
+    EXPECT_EQ(restarted.status, 0)
+        << "the host's rules at a boot without the install: " << restarted.out << restarted.err
+        << machine->inside({journalctl, "-u", "nftables", "--no-pager"}).out;
+    const outcome loaded = machine->inside({"/usr/sbin/nft", "list", "tables"});
+    EXPECT_EQ(loaded.out, "table inet filter\ntable ip udp_echo_spread\n");
+
+    run_documented("**Removing the spread.**");
+    EXPECT_EQ(machine->inside({"/usr/bin/cat", "/etc/nftables.conf"}).out, rules);
+    expect_done(machine->inside({systemctl, "restart", "nftables.service"}));
+    EXPECT_EQ(machine->inside({"/usr/sbin/nft", "list", "tables"}).out, "table inet filter\n");
+    const outcome left = shell("ls -d /etc/udp-echo /etc/systemd/system/udp-echo-server@*.d "
+                               "/etc/systemd/system/*/udp-echo-server@1000*.service 2>/dev/null");
+    EXPECT_EQ(left.out, "") << "left behind by the removal";
+    expect_done(machine->inside({"/usr/bin/umount", prefix}));
+}
 
 } // namespace
