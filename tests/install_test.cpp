@@ -590,7 +590,7 @@ TEST(Install, RemovalAsDocumentedTakesExactlyThatInstallsFiles)
     const fs::path list = prefix / INSTALL_DATADIR / "udp-echo" / list_name;
     const std::set<fs::path> installed = files_under(prefix);
     EXPECT_EQ(listed(list), installed);
-    EXPECT_EQ(installed.size(), 7u);
+    EXPECT_EQ(installed.size(), 8u);
     const fs::path staged_list = stage / "usr" / INSTALL_DATADIR / "udp-echo" / list_name;
     const std::set<fs::path> staged = files_under(stage);
     EXPECT_EQ(listed(staged_list, stage), staged);
