@@ -892,6 +892,10 @@ TEST_F(SpreadUnderSystemd, BootsWithTheHostsRulesWithoutTheInstallAndAsBeforeOnc
     const std::set<int> all_four = {10001, 10002, 10003, 10004};
     EXPECT_EQ(std::set<int>(served.begin(), served.end()), all_four)
         << "not every source answered, or not by all four, after a boot";
+    // A reload of the host's rules empties the spread; setup, run again, fills it.
+    expect_done(shell("systemctl reload nftables.service && " + spread_command() + " setup"));
+    const std::vector<int> reloaded = servers_of_sources("reloaded", 4);
+    EXPECT_EQ(reloaded, served) << "not every source on its server after a reload and a setup";
 
     expect_done(machine->inside({"/usr/bin/mount", "-t", "tmpfs", "tmpfs", prefix}));
     expect_done(shell("systemctl stop" + units));
