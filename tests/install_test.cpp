@@ -179,7 +179,8 @@ TEST(Install, PutsEachFileInItsPlaceUnderDestdir)
         prefix / INSTALL_MANDIR / "man1" / "server.1",
         prefix / SYSTEMD_UNIT_DIR / unit_name,
         prefix / INSTALL_DATADIR / "udp-echo" / "installed-files",
-        prefix / SYSTEMD_UNIT_DIR / "udp-echo-spread.nft",
+        prefix / INSTALL_DATADIR / "udp-echo" / "udp-echo-spread.nft",
+        prefix / INSTALL_BINDIR / "udp-echo-spread",
     };
     std::set<fs::path> installed;
     for (const auto& entry : fs::recursive_directory_iterator(root.path))
@@ -666,7 +667,7 @@ TEST(Install, RemovalAsDocumentedTakesExactlyThatInstallsFiles)
     const fs::path list = prefix / INSTALL_DATADIR / "udp-echo" / list_name;
     const std::set<fs::path> installed = files_under(prefix);
     EXPECT_EQ(listed(list), installed);
-    EXPECT_EQ(installed.size(), 7u);
+    EXPECT_EQ(installed.size(), 8u);
     const fs::path staged_list = stage / "usr" / INSTALL_DATADIR / "udp-echo" / list_name;
     const std::set<fs::path> staged = files_under(stage);
     EXPECT_EQ(listed(staged_list, stage), staged);

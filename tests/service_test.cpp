@@ -17,7 +17,10 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <map>
 #include <optional>
+#include <sched.h>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -47,6 +50,7 @@ const std::string stage_dir = STAGE_DIR;       // DESTDIR of the service_stage s
 const std::string prefix = SERVICE_PREFIX;     // the prefix that step installed for
 const std::string load_path = ECHO_LOAD_PATH;
 const std::string unit_dir = SYSTEMD_UNIT_DIR; // relative to the prefix
+const std::string scaling_doc = SCALING_DOC;
 // The container's /usr is this machine's, so its tools are where they are here.
 const std::string systemctl = "/usr/bin/systemctl";
 const std::string journalctl = "/usr/bin/journalctl";
@@ -79,19 +83,23 @@ long count_lines_starting(const std::string& text, const std::string& lead)
 // On SIGTERM nspawn halts the container: its systemd stops every unit and powers off.
 class container {
   public:
-    // The words nspawn is started with, booting the root folder.
-    static std::vector<std::string> arguments(const std::string& name, const fs::path& root)
+    // The words nspawn is started with, booting the root folder, with more of its options.
+    static std::vector<std::string> arguments(const std::string& name, const fs::path& root,
+                                              const std::vector<std::string>& more = {})
     {
-        return {"--quiet",       "-D", root.string(), "-M",
-                name,            "--volatile=yes",    "--register=no",
-                "--keep-unit",   "-b",                "--console=pipe",
-                "--bind-ro=" + staged("").string() + ":" + prefix};
+        std::vector<std::string> words = {"--quiet",       "-D", root.string(), "-M",
+                                          name,            "--volatile=yes",    "--register=no",
+                                          "--keep-unit",   "-b",                "--console=pipe",
+                                          "--bind-ro=" + staged("").string() + ":" + prefix};
+        words.insert(words.end(), more.begin(), more.end());
+        return words;
     }
 
-    container(const std::string& name, const fs::path& log, const fs::path& root = "/")
+    container(const std::string& name, const fs::path& log,
+              const std::vector<std::string>& more = {}, const fs::path& root = "/")
         : log_path(log)
     {
-        std::vector<std::string> words = arguments(name, root);
+        std::vector<std::string> words = arguments(name, root, more);
         words.insert(words.begin(), nspawn_path);
         std::vector<char*> argv;
         for (auto& word : words)
@@ -255,6 +263,7 @@ struct ServiceUnderSystemd : testing::Test {
     std::optional<private_network> network;
     std::optional<container> machine;
     fs::path log_path;
+    std::vector<std::string> nspawn_options; // more of nspawn's options, for a fixture's needs
 
     void SetUp() override
     {
@@ -267,7 +276,7 @@ struct ServiceUnderSystemd : testing::Test {
         network.emplace();
         const std::string name = "udp-echo-test-" + std::to_string(getpid());
         log_path = fs::path(testing::TempDir()) / (name + ".log");
-        machine.emplace(name, log_path);
+        machine.emplace(name, log_path, nspawn_options);
         const auto booted = machine->boot(milliseconds(60000));
         if (!booted && !machine->refusal.empty())
             SKIP_OR_FAIL_IN_CI("systemd-nspawn cannot boot a container here: " << machine->refusal);
@@ -675,13 +684,302 @@ TEST(ServiceContainer, EndsTheBootAtOnceWithNspawnsOwnWordsWhenItCannotBoot)
     ASSERT_NE(words, "");
 
     const scratch_file log("nspawn.log");
-    container machine(name, log.path, empty.path);
+    container machine(name, log.path, {}, empty.path);
     const auto started = clock_type::now();
     EXPECT_FALSE(machine.boot(milliseconds(60000)).has_value());
     const auto waited = std::chrono::duration_cast<milliseconds>(clock_type::now() - started);
     EXPECT_EQ(machine.refusal,
               words + " (systemd-nspawn ended with status " + std::to_string(alone.status) + ")");
     EXPECT_LT(waited, milliseconds(30000)) << "the boot waited on after nspawn had ended";
+}
+
+// The spread of port 10000 under the booted systemd, as docs/scaling.md sets it up: the container
+// may change the rule set of its network, which is the test's own (CAP_NET_ADMIN), and a client
+// host in a namespace of its own reaches it over a veth pair.
+class SpreadUnderSystemd : public ServiceUnderSystemd {
+  protected:
+    static constexpr const char* service_address = "10.201.0.1";
+    static constexpr const char* client_address = "10.201.0.2";
+    static constexpr int sources = 200;
+    std::string client_host;
+
+    void SetUp() override
+    {
+        nspawn_options = {"--capability=CAP_NET_ADMIN"};
+        ServiceUnderSystemd::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!fs::exists("/usr/sbin/nft"))
+            SKIP_OR_FAIL_IN_CI("nft (nftables) is not installed");
+        const std::string name = "udp-echo-spread-client-" + std::to_string(getpid());
+        const outcome made = run(IP_PATH, {"netns", "add", name});
+        ASSERT_EQ(made.status, 0) << made.err;
+        client_host = name;
+        const std::string service = std::string(service_address) + "/24";
+        const std::string client = std::string(client_address) + "/24";
+        const std::vector<std::vector<std::string>> link = {
+            {"link", "add", "to-client", "type", "veth", "peer", "name", "eth0", "netns", name},
+            {"address", "add", service, "dev", "to-client"},
+            {"link", "set", "to-client", "up"},
+            {"-n", name, "address", "add", client, "dev", "eth0"},
+            {"-n", name, "link", "set", "eth0", "up"},
+            {"-n", name, "link", "set", "lo", "up"}};
+        for (const auto& command : link) {
+            const outcome done = run(IP_PATH, command);
+            ASSERT_EQ(done.status, 0) << "ip " << command[0] << " " << command[1] << ": "
+                                      << done.err;
+        }
+    }
+
+    void TearDown() override
+    {
+        ServiceUnderSystemd::TearDown();
+        if (!client_host.empty()) {
+            EXPECT_EQ(run(IP_PATH, {"netns", "delete", client_host}).status, 0);
+        }
+    }
+
+    // A shell command in the container, as an operator types it.
+    outcome shell(const std::string& command) const
+    {
+        return machine->inside({"/usr/bin/sh", "-c", command}, "", milliseconds(60000));
+    }
+
+    // The commands of the block that follows the marker in docs/scaling.md, run in the container
+    // as its operator would, sudo and all.
+    void run_documented(const std::string& marker) const
+    {
+        const std::string doc = read_file(scaling_doc);
+        const auto at = doc.find(marker);
+        ASSERT_NE(at, std::string::npos) << marker << " is not in " << scaling_doc;
+        const auto open = doc.find("```sh\n", at);
+        ASSERT_NE(open, std::string::npos) << "no commands after " << marker;
+        const auto end = doc.find("\n```", open);
+        const std::string commands = doc.substr(open + 6, end - open - 5);
+        const outcome done = shell("set -e; sudo() { \"$@\"; }; PATH='" +
+                                   (fs::path(prefix) / "bin").string() + "':$PATH\n" + commands);
+        EXPECT_EQ(done.status, 0) << "the commands after " << marker << ":\n"
+                                  << commands << done.out << done.err;
+    }
+
+    std::string spread_command() const
+    {
+        return "'" + (fs::path(prefix) / "bin" / "udp-echo-spread").string() + "'";
+    }
+
+    // One datagram from each of the sources on the client host (ports from 41000), each sent
+    // again every 100 ms until answered or the limit has passed since the call; returns the
+    // instance that journaled each source's payload, 0 for one not answered.
+    std::vector<int> servers_of_sources(const std::string& tag, int instances,
+                                        milliseconds limit = milliseconds(3000))
+    {
+        const auto until = clock_type::now() + limit;
+        std::vector<bool> answered(sources);
+        std::exception_ptr failure;
+        std::thread client([&] {
+            try {
+                const int ns = open(("/run/netns/" + client_host).c_str(), O_RDONLY | O_CLOEXEC);
+                if (ns == -1 || setns(ns, CLONE_NEWNET) != 0)
+                    throw std::runtime_error("cannot enter the client host");
+                close(ns);
+                std::vector<peer> sockets;
+                for (int i = 0; i < sources; ++i)
+                    sockets.push_back(open_peer(client_address, 41000 + i));
+                while (clock_type::now() < until &&
+                       std::count(answered.begin(), answered.end(), false) > 0) {
+                    for (std::size_t i = 0; i < sockets.size(); ++i)
+                        if (!answered[i])
+                            send_to(sockets[i], tag + "-" + std::to_string(i), 10000,
+                                    service_address);
+                    const auto round_end = clock_type::now() + milliseconds(100);
+                    for (std::size_t i = 0; i < sockets.size(); ++i)
+                        while (!answered[i]) {
+                            const auto left = std::chrono::duration_cast<milliseconds>(
+                                round_end - clock_type::now());
+                            const auto answer =
+                                receive_from(sockets[i], std::max(left, milliseconds(0)));
+                            if (!answer)
+                                break;
+                            answered[i] = answer->payload == tag + "-" + std::to_string(i);
+                        }
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+        client.join();
+        if (failure)
+            std::rethrow_exception(failure);
+        const long expected = std::count(answered.begin(), answered.end(), true);
+        std::vector<int> found(sources, 0);
+        eventually(
+            [&] {
+                long seen = 0;
+                for (int port = 10001; port < 10001 + instances; ++port) {
+                    std::istringstream lines(journal(unit(port)));
+                    const std::string lead = "Received: '" + tag + "-";
+                    for (std::string line; std::getline(lines, line);) {
+                        if (line.rfind(lead, 0) != 0)
+                            continue;
+                        const auto index = static_cast<std::size_t>(
+                            std::stoi(line.substr(lead.size())));
+                        if (index < found.size() && answered[index] && found[index] == 0) {
+                            found[index] = port;
+                            ++seen;
+                        }
+                    }
+                }
+                return seen >= expected;
+            },
+            patience);
+        for (std::size_t i = 0; i < found.size(); ++i)
+            if (!answered[i])
+                found[i] = 0;
+        return found;
+    }
+
+    // Every source answered, none by the instance gone, each of the others' on the instance it
+    // was on before.
+    static void expect_moved_from(const std::vector<int>& before, const std::vector<int>& now,
+                                  int gone, int instances)
+    {
+        std::set<int> taken_by;
+        for (std::size_t i = 0; i < now.size(); ++i) {
+            SCOPED_TRACE("source port " + std::to_string(41000 + i));
+            ASSERT_NE(now[i], 0) << "not answered within 1 s of " << gone << "'s end";
+            EXPECT_NE(now[i], gone);
+            if (before[i] != gone)
+                EXPECT_EQ(now[i], before[i]) << "a source of an instance that stayed moved";
+            else
+                taken_by.insert(now[i]);
+        }
+        if (instances > 2) {
+            EXPECT_GT(taken_by.size(), 1u) << "the sources of " << gone << " went to one instance";
+        }
+    }
+};
+
+// The count as the docs change it: set up for it (from the default of four, for eight), and
+// the instances started.
+struct spread_count {
+    const char* name;
+    int instances;
+    int first; // the count set up and started first
+};
+
+void PrintTo(const spread_count& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class SpreadCountUnderSystemd : public SpreadUnderSystemd,
+                                public testing::WithParamInterface<spread_count> {};
+
+TEST_P(SpreadCountUnderSystemd, FollowsItsInstancesAsTheyStopAreKilledAndComeBack)
+{
+    const int instances = GetParam().instances;
+    const auto set_up = [&](int count, int from) {
+        expect_done(shell(spread_command() + " setup --servers " + std::to_string(count)));
+        std::string units;
+        for (int port = from; port < 10001 + count; ++port)
+            units += " " + unit(port);
+        expect_done(shell("systemctl enable --now" + units));
+    };
+    set_up(GetParam().first, 10001);
+    if (GetParam().first != instances)
+        set_up(instances, 10001 + GetParam().first);
+
+    const std::vector<int> before = servers_of_sources("in", instances);
+    std::set<int> used(before.begin(), before.end());
+    ASSERT_EQ(used.count(0), 0u) << "sources unanswered with every instance running";
+    ASSERT_EQ(used.size(), static_cast<std::size_t>(instances)) << "an instance met no source";
+
+    const int stopped = 10002;
+    expect_done(machine->inside({systemctl, "stop", unit(stopped)}));
+    expect_moved_from(before, servers_of_sources("stopped", instances, milliseconds(1000)),
+                      stopped, instances);
+    expect_done(machine->inside({systemctl, "start", unit(stopped)}));
+    EXPECT_EQ(servers_of_sources("started", instances), before) << "not back after a start";
+
+    const int killed = 10001;
+    const std::string pid = property(unit(killed), "MainPID");
+    ASSERT_NE(pid, "0");
+    expect_done(machine->inside({"/usr/bin/kill", "-KILL", pid}));
+    expect_moved_from(before, servers_of_sources("killed", instances, milliseconds(1000)),
+                      killed, instances);
+    // RestartSec is 10 s.
+    ASSERT_TRUE(eventually(
+        [&] {
+            return property(unit(killed), "NRestarts") == "1" &&
+                   property(unit(killed), "SubState") == "running";
+        },
+        milliseconds(30000)))
+        << journal(unit(killed));
+    EXPECT_EQ(servers_of_sources("restarted", instances), before) << "not back after a restart";
+
+    std::string units;
+    for (int port = 10001; port < 10001 + instances; ++port)
+        units += " " + unit(port);
+    expect_done(shell("systemctl stop" + units));
+    const outcome none = run(IP_PATH, {"netns", "exec", client_host, staged("bin/client").string(),
+                                       service_address, "10000"},
+                             "none\n");
+    EXPECT_EQ(none.err, no_server_on_port);
+    EXPECT_EQ(none.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, SpreadCountUnderSystemd,
+                         testing::Values(spread_count{"Two", 2, 2}, spread_count{"Four", 4, 4},
+                                         spread_count{"EightAfterFour", 8, 4}),
+                         [](const testing::TestParamInfo<spread_count>& row) {
+                             return std::string(row.param.name);
+                         });
+
+// docs/scaling.md's steps, as written: set up, a drop-in, at boot; a boot, the install then
+// removed (hidden under an empty folder), a boot again, and the spread removed. The host's own
+// rules load at each boot, and end as they were.
+TEST_F(SpreadUnderSystemd, BootsWithTheHostsRulesWithoutTheInstallAndAsBeforeOnceRemoved)
+{
+    const std::string rules = "#!/usr/sbin/nft -f\n\nflush ruleset\n\ntable inet filter {\n"
+                              "\tchain input {\n\t\ttype filter hook input priority filter;\n"
+                              "\t}\n}\n";
+    expect_done(machine->inside({"/usr/bin/sh", "-c", "cat > /etc/nftables.conf"}, rules));
+    run_documented("**Setting it up.**");
+    run_documented("a drop-in per instance does it:");
+    run_documented("**At boot.**");
+    const std::string units = " " + unit(10001) + " " + unit(10002) + " " + unit(10003) + " " +
+                              unit(10004);
+    const auto boot = [&] {
+        expect_done(shell("systemctl stop" + units +
+                          " && systemctl restart nftables.service && systemctl start" + units));
+    };
+    boot();
+    const std::vector<int> served = servers_of_sources("booted", 4);
+    const std::set<int> all_four = {10001, 10002, 10003, 10004};
+    EXPECT_EQ(std::set<int>(served.begin(), served.end()), all_four)
+        << "not every source answered, or not by all four, after a boot";
+    // A reload of the host's rules empties the spread; setup, run again, fills it.
+    expect_done(shell("systemctl reload nftables.service && " + spread_command() + " setup"));
+    const std::vector<int> reloaded = servers_of_sources("reloaded", 4);
+    EXPECT_EQ(reloaded, served) << "not every source on its server after a reload and a setup";
+
+    expect_done(machine->inside({"/usr/bin/mount", "-t", "tmpfs", "tmpfs", prefix}));
+    expect_done(shell("systemctl stop" + units));
+    const outcome restarted = machine->inside({systemctl, "restart", "nftables.service"});
+    EXPECT_EQ(restarted.status, 0)
+        << "the host's rules at a boot without the install: " << restarted.out << restarted.err
+        << machine->inside({journalctl, "-u", "nftables", "--no-pager"}).out;
+    const outcome loaded = machine->inside({"/usr/sbin/nft", "list", "tables"});
+    EXPECT_EQ(loaded.out, "table inet filter\ntable ip udp_echo_spread\n");
+
+    run_documented("**Removing the spread.**");
+    EXPECT_EQ(machine->inside({"/usr/bin/cat", "/etc/nftables.conf"}).out, rules);
+    expect_done(machine->inside({systemctl, "restart", "nftables.service"}));
+    EXPECT_EQ(machine->inside({"/usr/sbin/nft", "list", "tables"}).out, "table inet filter\n");
+    const outcome left = shell("ls -d /etc/udp-echo /etc/systemd/system/udp-echo-server@*.d "
+                               "/etc/systemd/system/*/udp-echo-server@1000*.service 2>/dev/null");
+    EXPECT_EQ(left.out, "") << "left behind by the removal";
+    expect_done(machine->inside({"/usr/bin/umount", prefix}));
 }
 
 } // namespace

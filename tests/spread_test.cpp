@@ -1,10 +1,14 @@
-// The rule set that spreads the public port 10000 over four servers on one host, loaded as it is
-// shipped, on the server host of a Lan: what the servers answer and log through it, from another
-// host and from the host itself, and what it leaves alone.
+// The spread of the public port 10000 over four servers on one host, set up with the shipped
+// command and rule set on the server host of a Lan, each server put in by the command as the
+// unit's hook puts it: what the servers answer and log through it, from another host and from the
+// host itself, which server each source meets as servers leave and come back, and what it leaves
+// alone.
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "lan.h"
 #include "messages.h"
 #include "peer.h"
+#include "scratch.h"
 #include "skip.h"
 
 namespace {
@@ -20,6 +25,7 @@ const std::string server_path = SERVER_PATH;
 const std::string client_path = CLIENT_PATH;
 const std::string nft_path = NFT_PATH;
 const std::string rule_set = SPREAD_RULES;
+const std::string spread_command = SPREAD_COMMAND;
 
 constexpr int public_port = 10000;
 constexpr int server_ports[] = {10001, 10002, 10003, 10004};
@@ -64,10 +70,10 @@ protected:
                                    "", true);
         if (own.status != 0)
             SKIP_OR_FAIL_IN_CI("this kernel refuses an nftables nat table: " << own.out);
-        // Twice, as an operator reloading it would.
+        // Twice, as an operator setting it up again would.
         for (int load = 0; load < 2; ++load) {
-            const outcome loaded = run_on(server_host, nft_path, {"-f", rule_set}, "", true);
-            ASSERT_EQ(loaded.status, 0) << "nft -f " << rule_set << ": " << loaded.out;
+            const outcome loaded = spread({"setup", "--servers", "4"});
+            ASSERT_EQ(loaded.status, 0) << "udp-echo-spread setup: " << loaded.out;
         }
         const outcome kept = run_on(server_host, nft_path, {"list", "table", "ip", "nat"}, "", true);
         ASSERT_NE(kept.out.find("oifname \"lan\" counter"), std::string::npos)
@@ -76,8 +82,82 @@ protected:
             running_server& server = start_server_on(server_host, server_path, port);
             logs[port] = server.out;
             servers[port] = &server;
+            hook("join", port);
         }
     }
+
+    // The spread's command on the server host, its rule set the source's and its copy this
+    // test's own.
+    outcome spread(std::vector<std::string> args, const std::string& host = "")
+    {
+        args.insert(args.begin(), {"UDP_ECHO_SPREAD_RULES=" + rule_set, "/bin/sh", spread_command});
+        if (args[3] == "setup")
+            args.insert(args.end(), {"--file", copy.path});
+        return run_on(host.empty() ? server_host : host, "/usr/bin/env", args, "", true);
+    }
+
+    // The unit's hook, which must say nothing and never fail.
+    void hook(const std::string& verb, int port, const std::string& host = "")
+    {
+        const outcome done = spread({verb, std::to_string(port)}, host);
+        EXPECT_EQ(done.status, 0) << verb << " " << port << ": " << done.out;
+        EXPECT_EQ(done.out, "") << verb << " " << port;
+    }
+
+    // One datagram from each of count sources on the first host (ports from 41000), each sent
+    // again until answered within a bound; returns the server that logged each source's payload
+    // (0 for one not answered, or not logged).
+    std::vector<int> servers_of_sources(const std::string& tag, int count = 200)
+    {
+        std::vector<peer> sockets;
+        std::vector<bool> answered(static_cast<std::size_t>(count));
+        on_host(first_host, [&] {
+            for (int i = 0; i < count; ++i)
+                sockets.push_back(open_peer(first_address, 41000 + i));
+            const auto until = std::chrono::steady_clock::now() + milliseconds(3000);
+            for (int tries = 0; tries < 6 && std::chrono::steady_clock::now() < until; ++tries) {
+                for (std::size_t i = 0; i < sockets.size(); ++i)
+                    if (!answered[i])
+                        send_to(sockets[i], tag + "-" + std::to_string(i), public_port,
+                                server_address);
+                for (std::size_t i = 0; i < sockets.size(); ++i)
+                    while (!answered[i]) {
+                        const auto wait = milliseconds(tries == 0 ? 200 : 20);
+                        const auto answer = receive_from(sockets[i], wait);
+                        if (!answer)
+                            break;
+                        answered[i] = answer->payload == tag + "-" + std::to_string(i);
+                    }
+            }
+        });
+        const long expected = std::count(answered.begin(), answered.end(), true);
+        std::vector<int> found(static_cast<std::size_t>(count), 0);
+        comes_true([&] {
+            long seen = 0;
+            for (const int port : server_ports) {
+                read_until(servers[port]->process.out, logs[port],
+                           [](const std::string&) { return false; }, milliseconds(1));
+                for (const auto& line : logged(logs[port], port)) {
+                    const auto open = line.find("'" + tag + "-");
+                    if (open == std::string::npos)
+                        continue;
+                    const auto index = static_cast<std::size_t>(
+                        std::stoi(line.substr(open + tag.size() + 2)));
+                    if (index < found.size() && answered[index] && found[index] == 0) {
+                        found[index] = port;
+                        ++seen;
+                    }
+                }
+            }
+            return seen >= expected;
+        });
+        for (std::size_t i = 0; i < found.size(); ++i)
+            if (!answered[i])
+                found[i] = 0;
+        return found;
+    }
+
+    scratch_file copy{"spread.nft"};
 
     // Reads every server's log until the lines sent have all come, or the limit; returns each
     // server's lines by its port.
@@ -301,6 +381,106 @@ TEST_F(Spread, RefusesTheServersPortsAskedDirectly)
     for (const auto& [port, lines] : read_logs(1))
         for (const auto& line : lines)
             EXPECT_EQ(line.find("direct"), std::string::npos) << port << " logged " << line;
+}
+
+// Both rules that spread, the one for a datagram without checksum and the other, hash the same
+// fields alike: each of 32 sources meets one server with a checksum and without.
+TEST_F(Spread, SendsADatagramWithoutChecksumToTheServerOfItsSource)
+{
+    on_host(first_host, [&] {
+        for (int i = 0; i < 32; ++i) {
+            const peer socket = open_peer(first_address, 40500 + i);
+            send_to(socket, "checked-" + std::to_string(i), public_port, server_address);
+            ASSERT_TRUE(receive_from(socket)) << all_logs();
+            const int on = 1;
+            ASSERT_EQ(setsockopt(socket.fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+            send_to(socket, "unchecked-" + std::to_string(i), public_port, server_address);
+            ASSERT_TRUE(receive_from(socket)) << all_logs();
+        }
+    });
+    const auto by_port = read_logs(64);
+    for (int i = 0; i < 32; ++i) {
+        std::set<int> met;
+        for (const auto& [port, lines] : by_port)
+            for (const auto& line : lines)
+                if (line == log_line("checked-" + std::to_string(i), first_address) ||
+                    line == log_line("unchecked-" + std::to_string(i), first_address))
+                    met.insert(port);
+        EXPECT_EQ(met.size(), 1u) << "source port " << 40500 + i << "\n" << all_logs();
+    }
+}
+
+// A server that leaves hands its sources to the others, spread over all three, and keeps every
+// other source where it was; back, it takes its own again; with none left, a client is told at
+// once that no server is there.
+TEST_F(Spread, MovesOnlyTheSourcesOfAServerThatLeavesAndBringsThemBack)
+{
+    const std::vector<int> before = servers_of_sources("in");
+    std::map<int, int> count;
+    for (const int port : before)
+        ++count[port];
+    ASSERT_EQ(count[0], 0) << "sources unanswered with every server in\n" << all_logs();
+    for (const int port : server_ports)
+        ASSERT_GT(count[port], 0) << port << " met no source";
+
+    hook("leave", 10002);
+    const std::vector<int> moved = servers_of_sources("out");
+    std::map<int, int> taken;
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+        SCOPED_TRACE("source port " + std::to_string(41000 + i));
+        ASSERT_NE(moved[i], 0) << "unanswered with 10002 out\n" << all_logs();
+        EXPECT_NE(moved[i], 10002);
+        if (before[i] != 10002)
+            EXPECT_EQ(moved[i], before[i]) << "a source of a server that stayed moved";
+        else
+            ++taken[moved[i]];
+    }
+    for (const int port : {10001, 10003, 10004})
+        EXPECT_GT(taken[port], 0) << port << " took none of the sources of 10002";
+
+    hook("join", 10002);
+    EXPECT_EQ(servers_of_sources("back"), before) << all_logs();
+
+    for (const int port : server_ports)
+        hook("leave", port);
+    const outcome none = run_on(first_host, client_path, {server_address, "10000"}, "none\n");
+    EXPECT_EQ(none.err, no_server_on_port);
+    EXPECT_EQ(none.status, 1);
+}
+
+// The hook leaves a port outside the spread, and a host without it, as they are.
+TEST_F(Spread, HookLeavesAPortOutsideItAndAHostWithoutItAsTheyAre)
+{
+    const std::vector<std::string> map = {"list", "map", "ip", "udp_echo_spread", "slots"};
+    const std::string slots = run_on(server_host, nft_path, map, "", true).out;
+    hook("leave", 10009);
+    hook("join", 10000);
+    EXPECT_EQ(run_on(server_host, nft_path, map, "", true).out, slots);
+    hook("join", 10001, first_host);
+    const outcome tables = run_on(first_host, nft_path, {"list", "tables"}, "", true);
+    EXPECT_EQ(tables.out, "");
+}
+
+// Each setup of a host draws a seed of its own; setting the same host up again keeps it.
+TEST_F(Spread, DrawsASeedOfItsOwnForEachHost)
+{
+    const auto seed_of = [](const std::string& path) {
+        const std::string text = read_file(path);
+        const auto at = text.find("seed 0x");
+        return at == std::string::npos ? std::string() : text.substr(at, 15);
+    };
+    const std::string first = seed_of(copy.path);
+    ASSERT_EQ(first.size(), 15u) << read_file(copy.path);
+    ASSERT_EQ(spread({"setup"}).status, 0);
+    EXPECT_EQ(seed_of(copy.path), first);
+    const scratch_file other("spread.nft");
+    const outcome elsewhere =
+        run_on(first_host, "/usr/bin/env",
+               {"UDP_ECHO_SPREAD_RULES=" + rule_set, "/bin/sh", spread_command, "setup", "--file",
+                other.path},
+               "", true);
+    ASSERT_EQ(elsewhere.status, 0) << elsewhere.out;
+    EXPECT_NE(seed_of(other.path), first);
 }
 
 } // namespace
