@@ -247,18 +247,17 @@ TEST(ClientAnswer, GetsTheWordBackFromTheRealServer)
         {"0.0.0.0", "any\n", "any"},
         {"localhost", "named\n", "named"},
     };
-    std::string log = server.out;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address + " " + c.input);
+        const std::size_t before = log_records(server).size();
         const outcome result = run(client_path, {c.address, port}, c.input);
         EXPECT_EQ(result.out, client_opening + echo_line(c.text));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
-        const std::size_t before = log.size();
-        const std::string logged = log_line(c.text);
-        read_until(server.process.out, log,
-                   [&](const std::string& seen) { return seen.size() >= before + logged.size(); });
-        EXPECT_EQ(log.substr(before), logged);
+        // The client's port is its system's choice: the record is compared by what it knows.
+        ASSERT_TRUE(wait_for_records(server, before + 1));
+        EXPECT_EQ(texts_and_addresses(log_records(server, before)),
+                  (std::vector<text_and_address>{{c.text, "127.0.0.1"}}));
     }
 }
 

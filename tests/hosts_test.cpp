@@ -53,9 +53,10 @@ TEST_F(ServerOnHosts, LogsEachHostAndAnswersFromTheAddressAsked)
         EXPECT_EQ(answer->payload, c.text);
         EXPECT_EQ(answer->address, c.asked);
         EXPECT_EQ(answer->port, port);
-        const std::string expected = server.out + log_line(c.text, c.address);
-        wait_for_log_size(server, expected.size());
-        EXPECT_EQ(server.out, expected);
+        const std::size_t before = log_records(server).size();
+        ASSERT_TRUE(wait_for_records(server, before + 1));
+        EXPECT_EQ(texts_and_addresses(log_records(server, before)),
+                  (std::vector<text_and_address>{{c.text, c.address}}));
     }
 }
 
@@ -85,9 +86,10 @@ TEST_F(ClientOnHosts, GetsItsOwnAnswerOnEachHost)
         EXPECT_EQ(result.out, client_opening + echo_line(c.word));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
-        const std::string expected = server.out + log_line(c.word, c.address);
-        wait_for_log_size(server, expected.size());
-        EXPECT_EQ(server.out, expected);
+        const std::size_t before = log_records(server).size();
+        ASSERT_TRUE(wait_for_records(server, before + 1));
+        EXPECT_EQ(texts_and_addresses(log_records(server, before)),
+                  (std::vector<text_and_address>{{c.word, c.address}}));
     }
     // A name is known only where its hosts file says so.
     const outcome elsewhere =
@@ -148,9 +150,9 @@ TEST_F(ClientOnHosts, TakesTheIPv4AddressOfANameWhoseFirstIsIPv6)
     EXPECT_EQ(result.out, client_opening + echo_line("dual"));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    const std::string expected = server.out + log_line("dual", first_address);
-    wait_for_log_size(server, expected.size());
-    EXPECT_EQ(server.out, expected);
+    ASSERT_TRUE(wait_for_records(server, 1));
+    EXPECT_EQ(texts_and_addresses(log_records(server)),
+              (std::vector<text_and_address>{{"dual", first_address}}));
 }
 
 // The server host routes for the first host: one network it cannot reach (ICMP host
@@ -222,9 +224,10 @@ TEST_F(ServerOnHosts, IgnoresBroadcastAndMulticast)
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->payload, "unicast");
         EXPECT_EQ(answer->address, server_address);
-        const std::string expected = server.out + log_line("unicast", first_address);
-        wait_for_log_size(server, expected.size());
-        EXPECT_EQ(server.out, expected);
+        const std::size_t before = log_records(server).size();
+        ASSERT_TRUE(wait_for_records(server, before + 1));
+        EXPECT_EQ(texts_and_addresses(log_records(server, before)),
+                  (std::vector<text_and_address>{{"unicast", first_address}}));
     }
 }
 
@@ -264,11 +267,11 @@ TEST_F(ServerOnHosts, AnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers
         {first, first_address, "refused last"},
     };
     // Each datagram is logged before its answer goes, refused or not.
-    std::string expected = server.out;
+    std::vector<text_and_address> expected;
     while_stopped(server.process, [&] {
         for (const auto& row : rows) {
             send_to(row.from, row.text, port, server_address);
-            expected += log_line(row.text, row.address);
+            expected.emplace_back(row.text, row.address);
         }
     });
     for (const char* text : {"one", "two", "three"}) {
@@ -280,8 +283,8 @@ TEST_F(ServerOnHosts, AnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers
     }
     EXPECT_FALSE(receive_from(second, milliseconds(300)).has_value());
     EXPECT_FALSE(receive_from(first, milliseconds(100)).has_value());
-    wait_for_log_size(server, expected.size());
-    EXPECT_EQ(server.out, expected);
+    ASSERT_TRUE(wait_for_records(server, expected.size()));
+    EXPECT_EQ(texts_and_addresses(log_records(server)), expected);
 }
 
 // Texts that name no address are looked up as host names, on a host whose resolver asks only

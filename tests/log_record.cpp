@@ -200,10 +200,9 @@ std::vector<std::string> texts(const std::vector<log_record>& records)
     return all;
 }
 
-std::vector<std::pair<std::string, std::string>> texts_and_addresses(
-    const std::vector<log_record>& records)
+std::vector<text_and_address> texts_and_addresses(const std::vector<log_record>& records)
 {
-    std::vector<std::pair<std::string, std::string>> all;
+    std::vector<text_and_address> all;
     for (const auto& record : records)
         all.emplace_back(record.text, record.address);
     return all;

@@ -40,9 +40,9 @@ struct log_reader {
 };
 
 // The fields of each record that a test compares: gtest prints these readably.
+using text_and_address = std::pair<std::string, std::string>;
 std::vector<std::string> texts(const std::vector<log_record>& records);
-std::vector<std::pair<std::string, std::string>> texts_and_addresses(
-    const std::vector<log_record>& records);
+std::vector<text_and_address> texts_and_addresses(const std::vector<log_record>& records);
 
 std::ostream& operator<<(std::ostream& out, const log_record& record);
 

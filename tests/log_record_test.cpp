@@ -91,8 +91,7 @@ TEST(LogRecord, ReadsALogCutAnywhere)
             ASSERT_EQ(reader.opening,
                       (std::vector<std::string>{"Socket created!\n", "Bind Complete on 10000!\n"}));
             ASSERT_EQ(texts_and_addresses(reader.records),
-                      (std::vector<std::pair<std::string, std::string>>{{"a\nb", "127.0.0.1"},
-                                                                        {"c", "10.0.0.2"}}));
+                      (std::vector<text_and_address>{{"a\nb", "127.0.0.1"}, {"c", "10.0.0.2"}}));
             ASSERT_EQ(reader.malformed, 0u);
             ASSERT_EQ(reader.rest, "Received: 'not yet");
         }
