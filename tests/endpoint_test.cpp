@@ -10,6 +10,7 @@
 
 #include "payloads.h"
 #include "peer.h"
+#include "port_texts.h"
 
 namespace {
 
@@ -127,36 +128,13 @@ TEST(Datagram, RefusedSendReturnsMinusOne)
               -1);
 }
 
+// Every port text of the programs' tables, with a port that each placeholder stands for.
 TEST(PortText, ReadsLikeAtoiAndSaturates)
 {
-    const struct {
-        const char* text;
-        int value;
-    } cases[] = {
-        {"10000", 10000},
-        {"  12000", 12000},
-        {"\t\n\v\f\r7", 7},
-        {"+12000", 12000},
-        {"-1", -1},
-        {"10000xyz", 10000},
-        {"010000", 10000},
-        {"0x2710", 0},
-        {"abc", 0},
-        {"", 0},
-        {"+", 0},
-        {"- 5", 0},
-        {"+-5", 0},
-        {"2147483647", INT_MAX},
-        {"2147483648", INT_MAX},
-        {"99999999999999999999999", INT_MAX},
-        {"-2147483648", INT_MIN},
-        {"-2147483649", INT_MIN},
-        {"-99999999999999999999999", INT_MIN},
-        {"00000000000000000000010001", 10001},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(read_port(c.text), c.value);
+    constexpr int port = 10000;
+    for (const auto& c : port_text_cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_port(with_port(c.text, port).c_str()), value_at(c, port));
     }
 }
 
