@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fake_server.h"
+#include "address_texts.h"
 #include "messages.h"
 #include "port_texts.h"
 #include "skip.h"
@@ -100,16 +101,12 @@ TEST(ClientCommandLine, AnswersEachCommandLineExactly)
          "Usage: " + long_name + " <server> <port>\n", 1},
         {"no socket to be had", std::nullopt, {"127.0.0.1", "{port}"}, false, "",
          socket_refused, 1, true},
-        // Address texts as inet_aton reads them.
-        answered("two-part address", {"127.1", "{port}"}),
-        answered("one hexadecimal part", {"0x7f000001", "{port}"}),
-        answered("one decimal part", {"2130706433", "{port}"}),
-        answered("octal parts", {"0177.0.0.01", "{port}"}),
-        // glibc's inet_aton stops at white space and ignores what follows; musl's refuses the
-        // text, so there the client would look it up as a host name: a row for glibc only.
-        answered("junk after white space in the address", {"127.0.0.1 junk", "{port}"}),
-        answered("host name from the hosts file", {"localhost", "{port}"}),
     };
+    // The address texts that come to the fake server's address; those that come to none are
+    // looked up, which only a host of the test's own may do (ClientOffline).
+    for (const auto& c : address_text_cases)
+        if (c.reaches == "127.0.0.1")
+            cases.push_back(answered(c.name, {c.text, "{port}"}));
     // The port texts whose number has the fake server's port in its low 16 bits are answered;
     // those whose low 16 bits are 0 ask for port 0, and the system refuses the send.
     for (const auto& c : port_text_cases) {

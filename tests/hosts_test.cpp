@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <utility>
 
+#include "address_texts.h"
 #include "fake_server.h"
 #include "lan.h"
 #include "messages.h"
@@ -288,36 +289,30 @@ TEST_F(ServerOnHosts, AnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers
 }
 
 // Texts that name no address are looked up as host names, on a host whose resolver asks only
-// 127.0.0.1, where nothing listens; nothing listens on the host at all, so a datagram that does
-// go out finds no server.
+// 127.0.0.1, where nothing listens.
 class ClientOffline : public Lan {};
 
 TEST_F(ClientOffline, EndsAtOnceWhenNoServerCanBeReached)
 {
     resolve_offline(first_host);
     const std::string opened = socket_created;
-    const struct {
+    struct offline_case {
         const char* name;
         std::vector<std::string> args;
         std::string out;
         std::string err;
-    } cases[] = {
-        {"two empty strings", {"", ""}, opened, unknown_address},
-        {"empty address", {"", "10000"}, opened, unknown_address},
-        {"leading white space", {" 127.0.0.1", "10000"}, opened, unknown_address},
-        {"a number above 255", {"127.0.0.256", "10000"}, opened, unknown_address},
-        {"five parts", {"127.0.0.1.1", "10000"}, opened, unknown_address},
-        {"binary", {"\x7f\x01", "10000"}, opened, unknown_address},
-        {"a name no hosts file holds", {"nowhere.invalid", "10000"}, opened, unknown_address},
-        {"huge name", {std::string(100000, 'n') + ".test", "10000"}, opened, unknown_address},
-        // The all-ones address reads as itself, and the system refuses a broadcast.
-        {"all-ones address", {"255.255.255.255", "10000"}, client_opening, send_refused},
-        {"all-ones in one part", {"0xffffffff", "10000"}, client_opening, send_refused},
-        {"localhost, nobody on the port", {"localhost", "10000"}, client_opening,
-         no_server_on_port},
-        // Saturates to 65535; wrapped, it would be port 10000.
-        {"2^32 plus a port", {"127.0.0.1", "4294977296"}, client_opening, no_server_on_port},
     };
+    std::vector<offline_case> cases = {
+        {"two empty strings", {"", ""}, opened, unknown_address},
+    };
+    // The address texts that come to no address, and the all-ones one, which the system refuses
+    // to send to; those that come to 127.0.0.1 are answered in ClientCommandLine.
+    for (const auto& c : address_text_cases) {
+        if (c.reaches.empty())
+            cases.push_back({c.name, {c.text, "10000"}, opened, unknown_address});
+        else if (c.reaches == "255.255.255.255")
+            cases.push_back({c.name, {c.text, "10000"}, client_opening, send_refused});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const outcome result = run_on(first_host, client_path, c.args, "hello\n");
