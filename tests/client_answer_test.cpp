@@ -158,8 +158,11 @@ TEST(ClientAnswer, TakesOnlyTheServersAnswerOnAHostWithMoreAddresses)
     expect_only_the_servers_answer(topology::one_host, hosts);
 }
 
+// The client's answer on hosts of a link: a suite of its own only because it needs the Lan.
+using ClientAnswerOnHosts = Lan;
+
 // The client asks 10.200.0.1 from its own host, first_host.
-TEST_F(ClientOnHosts, TakesOnlyTheServersAnswer)
+TEST_F(ClientAnswerOnHosts, TakesOnlyTheServersAnswer)
 {
     const std::map<std::string, std::string> host_of = {
         {"server", server_host}, {"client", first_host}, {"other", second_host}};

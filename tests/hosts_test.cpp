@@ -290,9 +290,7 @@ TEST_F(ServerOnHosts, AnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers
 
 // Texts that name no address are looked up as host names, on a host whose resolver asks only
 // 127.0.0.1, where nothing listens.
-class ClientOffline : public Lan {};
-
-TEST_F(ClientOffline, EndsAtOnceWhenNoServerCanBeReached)
+TEST_F(ClientOnHosts, EndsAtOnceOfflineWhenNoServerCanBeReached)
 {
     resolve_offline(first_host);
     const std::string opened = socket_created;
