@@ -109,8 +109,8 @@ TEST(LogRecord, KeepsApartWhatIsNoRecordAndCountsWhatItDoesNotKeep)
     ASSERT_TRUE(reader.last.has_value());
     EXPECT_EQ(reader.last->text, "c");
     EXPECT_EQ(reader.malformed, 2u);
-    EXPECT_EQ(reader.malformed_lines, (std::vector<std::string>{
-                                          "Received: 'raw\n", "break' | Sender IP: '127.0.0.1'\n"}));
+    EXPECT_EQ(reader.malformed_lines,
+              (std::vector<std::string>{"Received: 'raw\n", "break' | Sender IP: '127.0.0.1'\n"}));
 }
 
 // A stand-in for a server's log, written in two steps by a program of the test's own.

@@ -28,22 +28,31 @@
 #include "peer.h"
 #include "proc.h"
 #include "skip.h"
+#include "source_ports.h"
 
 namespace {
 
 const std::string server_path = SERVER_PATH;
 
-// Forged datagrams queued before and after each real one: dropping them must neither cost a real
-// sender its answer nor send that answer anywhere else, and none of them reaches the log. Those
-// from the servers' range have budgets: a few are answered, then one a second.
+// Forged datagrams queued before and after each real one, from each source port the rules refuse
+// or budget: dropping them must neither cost a real sender its answer nor send that answer
+// anywhere else, and none of them reaches the log. Those from the servers' range have budgets: a
+// few are answered, then one a second.
 TEST(ServerRules, ServesOthersWhileForgedAt)
 {
     SKIP_UNLESS_ROOT("forging a source address needs a raw socket, which needs root");
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
     const int own = server.port;
-    const int refused_ports[] = {own, 7, 19, 53, 123, 1023};
-    const int range_ports[] = {10000, 12000};
+    // Its own port at its own address, and the rows of the rules' table that are not answered.
+    std::vector<int> refused_ports{own};
+    std::vector<int> range_ports;
+    for (const auto& c : source_port_cases) {
+        if (c.verdict == source_verdict::refused)
+            refused_ports.push_back(c.port);
+        else if (c.verdict == source_verdict::budgeted)
+            range_ports.push_back(c.port);
+    }
     // Sockets of their own on the range ports take what the server answers them.
     std::vector<peer> sinks;
     for (const int port : range_ports)
