@@ -113,12 +113,14 @@ TEST(LogRecord, KeepsApartWhatIsNoRecordAndCountsWhatItDoesNotKeep)
               (std::vector<std::string>{"Received: 'raw\n", "break' | Sender IP: '127.0.0.1'\n"}));
 }
 
-// A stand-in for a server's log, written in two steps by a program of the test's own.
+// A stand-in for a server's log, written in two steps by a program of the test's own, which then
+// stays until it is stopped.
 running_server writer_of(const std::string& first, const std::string& second)
 {
     running_server server;
-    server.process = spawn("/bin/sh", {"-c", "printf '%s' \"$0\"; sleep 0.2; printf '%s' \"$1\"",
-                                       first, second});
+    server.process = spawn(
+        "/bin/sh", {"-c", "printf '%s' \"$0\"; sleep 0.2; printf '%s' \"$1\"; exec sleep 60",
+                    first, second});
     server.port = 10000;
     return server;
 }
@@ -142,7 +144,10 @@ TEST(LogRecord, FailsATestWhoseServerLogsALineThatIsNoRecord)
             running_server server =
                 writer_of(opening, "Received: 'raw\nbreak' | Sender IP: '127.0.0.1'\n");
             const stop_at_exit guard{server.process};
-            wait_for_records(server, 1, milliseconds(1000));
+            // The waits end at the line, long before the writer does.
+            EXPECT_FALSE(wait_for_records(server, 1, patience));
+            EXPECT_FALSE(wait_for_record(server, "anything", 0, patience));
+            EXPECT_FALSE(has_ended(server.process));
         },
         "logged 2 lines that are no record: Received: 'raw\nbreak'");
 }

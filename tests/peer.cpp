@@ -226,16 +226,20 @@ void read_records(running_server& server)
                   << log.malformed - reported << " lines that are no record: " << lines;
 }
 
+// Ends early, false, once the log holds a line that is no record: the failure is reported, and
+// no count or text waited for can be trusted after it.
 bool read_log_until(running_server& server, const std::function<bool()>& done,
                     milliseconds limit)
 {
     const auto seen = [&](const std::string&) {
         read_records(server);
-        return done();
+        return server.log.malformed > 0 || done();
     };
     if (server.log_path.empty())
-        return read_until(server.process.out, server.out, seen, limit);
-    return read_file_until(server.log_path, server.out, seen, limit);
+        (void)read_until(server.process.out, server.out, seen, limit);
+    else
+        (void)read_file_until(server.log_path, server.out, seen, limit);
+    return server.log.malformed == 0 && done();
 }
 
 } // namespace

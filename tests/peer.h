@@ -94,7 +94,8 @@ std::string log_at_end(running_server& server);
 std::vector<std::string> log_lines(const std::string& log, std::size_t from = 0);
 
 // The records the server has logged past its opening lines, from the from-th on, as far as its
-// log has been read. A line past the opening that is no record fails the test, once.
+// log has been read. A line past the opening that is no record fails the test, once, and ends
+// every wait below at once, false.
 std::vector<log_record> log_records(running_server& server, std::size_t from = 0);
 // Reads what the server logs until it holds at least count records, or the limit passes;
 // returns whether it came to.
