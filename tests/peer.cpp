@@ -227,7 +227,8 @@ void read_records(running_server& server)
 }
 
 // Ends early, false, once the log holds a line that is no record: the failure is reported, and
-// no count or text waited for can be trusted after it.
+// no count or text waited for can be trusted after it. What the pipe holds is still read, so
+// that a server with a broken log is not held up on it as well.
 bool read_log_until(running_server& server, const std::function<bool()>& done,
                     milliseconds limit)
 {
@@ -239,6 +240,10 @@ bool read_log_until(running_server& server, const std::function<bool()>& done,
         (void)read_until(server.process.out, server.out, seen, limit);
     else
         (void)read_file_until(server.log_path, server.out, seen, limit);
+    if (server.log.malformed > 0 && server.log_path.empty() && server.process.out != -1) {
+        server.out += read_held(server.process.out);
+        read_records(server);
+    }
     return server.log.malformed == 0 && done();
 }
 

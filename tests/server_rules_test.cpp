@@ -217,7 +217,7 @@ TEST(ServerRules, FailsOpenAndServesClientsWhenRangeSourcesOutnumberItsTable)
         EXPECT_EQ(answer->payload, text);
         expected.emplace_back(text, "127.0.0.1");
         // Read as it goes: a log pipe left full would hold the server up.
-        wait_for_records(server, expected.size());
+        ASSERT_TRUE(wait_for_records(server, expected.size()));
     };
     for (int n = 0; n < sources; ++n) {
         const std::string address = "198.51.100." + std::to_string(1 + n / range_ports);
