@@ -19,11 +19,10 @@ int hex_digit(char c)
     return -1; // the form writes lowercase digits only
 }
 
-// The length of the valid UTF-8 sequence of two to four bytes at from, or 0.
-std::size_t sequence_at(const std::string& text, std::size_t from)
+// The length of the valid UTF-8 sequence of two to four bytes at at, of left, or 0.
+std::size_t sequence_at(const unsigned char* at, std::size_t left)
 {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[from + i]); };
-    const unsigned char lead = byte(0);
+    const unsigned char lead = at[0];
     std::size_t length = 0;
     unsigned char low = 0x80, high = 0xbf;
     if (lead >= 0xc2 && lead <= 0xdf)
@@ -42,21 +41,20 @@ std::size_t sequence_at(const std::string& text, std::size_t from)
         low = 0x90;
     if (lead == 0xf4)
         high = 0x8f;
-    if (text.size() - from < length || byte(1) < low || byte(1) > high)
+    if (left < length || at[1] < low || at[1] > high)
         return 0;
     for (std::size_t i = 2; i < length; ++i)
-        if (byte(i) < 0x80 || byte(i) > 0xbf)
+        if (at[i] < 0x80 || at[i] > 0xbf)
             return 0;
     return length;
 }
 
 // The code point of a valid sequence.
-unsigned code_point(const std::string& text, std::size_t from, std::size_t length)
+unsigned code_point(const unsigned char* at, std::size_t length)
 {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[from + i]); };
-    unsigned point = byte(0) & (0x7fu >> length);
+    unsigned point = at[0] & (0x7fu >> length);
     for (std::size_t i = 1; i < length; ++i)
-        point = point << 6 | (byte(i) & 0x3fu);
+        point = point << 6 | (at[i] & 0x3fu);
     return point;
 }
 
@@ -66,82 +64,123 @@ bool is_hidden(unsigned point)
            (point >= 0x2066 && point <= 0x2069);
 }
 
-// The display form written afresh, byte by byte, to hold a line's text against: a form read back
-// is the server's only if the same text shows as the same bytes.
-std::string shown(const std::string& text)
+// Walks a form against the display form of a text, written afresh byte by byte: a form read
+// back is the server's only if the same text shows as the same bytes. Compared as it goes, so
+// that a log of millions of lines is read as fast as a server writes it.
+struct form_check {
+    const char* at;
+    const char* end;
+
+    bool plain(unsigned char byte)
+    {
+        if (at == end || static_cast<unsigned char>(*at) != byte)
+            return false;
+        ++at;
+        return true;
+    }
+    bool escaped(unsigned char byte)
+    {
+        constexpr char digits[] = "0123456789abcdef";
+        if (end - at < 4 || at[0] != '\\' || at[1] != 'x' || at[2] != digits[byte >> 4] ||
+            at[3] != digits[byte & 0xf])
+            return false;
+        at += 4;
+        return true;
+    }
+};
+
+bool is_shown_as(const unsigned char* text, std::size_t length, std::string_view form)
 {
-    std::string out;
-    const auto escape = [&](unsigned char byte) {
-        char escaped[5];
-        snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-        out += escaped;
-    };
-    for (std::size_t at = 0; at < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[at]);
+    form_check check{form.data(), form.data() + form.size()};
+    for (std::size_t i = 0; i < length;) {
+        const unsigned char byte = text[i];
         if (byte == '\\') {
-            out += "\\\\";
-            ++at;
+            if (!check.plain('\\') || !check.plain('\\'))
+                return false;
+            ++i;
         } else if (byte >= 0x20 && byte < 0x7f) {
-            out += text[at++];
-        } else if (const std::size_t length = sequence_at(text, at); length == 0) {
-            escape(byte);
-            ++at;
+            if (!check.plain(byte))
+                return false;
+            ++i;
+        } else if (const std::size_t sequence = sequence_at(text + i, length - i);
+                   sequence == 0) {
+            if (!check.escaped(byte))
+                return false;
+            ++i;
         } else {
-            const bool hidden = is_hidden(code_point(text, at, length));
-            for (std::size_t i = 0; i < length; ++i) {
-                if (hidden)
-                    escape(static_cast<unsigned char>(text[at + i]));
-                else
-                    out += text[at + i];
-            }
-            at += length;
+            const bool hidden = is_hidden(code_point(text + i, sequence));
+            for (std::size_t k = 0; k < sequence; ++k)
+                if (!(hidden ? check.escaped(text[i + k]) : check.plain(text[i + k])))
+                    return false;
+            i += sequence;
         }
     }
-    return out;
+    return check.at == check.end;
 }
 
 // Reads a display form back; nothing for bytes the form never writes.
 std::optional<std::string> read_back(std::string_view form)
 {
-    std::string text;
-    for (std::size_t at = 0; at < form.size();) {
-        if (form[at] != '\\') {
-            text += form[at++];
-            continue;
-        }
-        if (at + 1 < form.size() && form[at + 1] == '\\') {
-            text += '\\';
+    unsigned char text[longest_text];
+    std::size_t length = 0;
+    for (const char *at = form.data(), *end = at + form.size(); at < end; ++length) {
+        if (length == longest_text)
+            return std::nullopt;
+        if (*at != '\\') {
+            text[length] = static_cast<unsigned char>(*at++);
+        } else if (end - at >= 2 && at[1] == '\\') {
+            text[length] = '\\';
             at += 2;
-            continue;
+        } else {
+            const int high = end - at >= 4 && at[1] == 'x' ? hex_digit(at[2]) : -1;
+            const int low = high >= 0 ? hex_digit(at[3]) : -1;
+            if (low < 0)
+                return std::nullopt;
+            text[length] = static_cast<unsigned char>(high * 16 + low);
+            at += 4;
         }
-        if (form.size() - at < 4 || form[at + 1] != 'x')
+        if (text[length] == 0)
             return std::nullopt;
-        const int high = hex_digit(form[at + 2]);
-        const int low = hex_digit(form[at + 3]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        text += static_cast<char>(high * 16 + low);
-        at += 4;
     }
-    if (text.size() > longest_text || text.find('\0') != std::string::npos || shown(text) != form)
+    if (!is_shown_as(text, length, form))
         return std::nullopt;
-    return text;
+    return std::string(reinterpret_cast<const char*>(text), length);
 }
 
 // A dotted address as inet_ntoa writes it: four numbers of 0..255, no leading zero.
 bool is_dotted(std::string_view address)
 {
-    unsigned parts[4];
-    char again[16];
-    if (address.size() > 15 ||
-        sscanf(std::string(address).c_str(), "%3u.%3u.%3u.%3u", &parts[0], &parts[1], &parts[2],
-               &parts[3]) != 4)
-        return false;
-    for (const unsigned part : parts)
-        if (part > 255)
+    const char* at = address.data();
+    const char* const end = at + address.size();
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && (at == end || *at++ != '.'))
             return false;
-    snprintf(again, sizeof again, "%u.%u.%u.%u", parts[0], parts[1], parts[2], parts[3]);
-    return address == again;
+        const char* const first = at;
+        unsigned value = 0;
+        for (; at < end && at - first < 3 && *at >= '0' && *at <= '9'; ++at)
+            value = value * 10 + static_cast<unsigned>(*at - '0');
+        const auto digits = at - first;
+        if (digits == 0 || value > 255 || (digits > 1 && *first == '0'))
+            return false;
+    }
+    return at == end;
+}
+
+// The display form of a text, for a failure's message.
+std::string shown(const std::string& text)
+{
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            out += c;
+        } else {
+            char escaped[5];
+            snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        }
+    }
+    return out;
 }
 
 } // namespace
