@@ -158,8 +158,11 @@ TEST(ClientAnswer, TakesOnlyTheServersAnswerOnAHostWithMoreAddresses)
     expect_only_the_servers_answer(topology::one_host, hosts);
 }
 
+// The client's answer on hosts of a link: a suite of its own only because it needs the Lan.
+using ClientAnswerOnHosts = Lan;
+
 // The client asks 10.200.0.1 from its own host, first_host.
-TEST_F(ClientOnHosts, TakesOnlyTheServersAnswer)
+TEST_F(ClientAnswerOnHosts, TakesOnlyTheServersAnswer)
 {
     const std::map<std::string, std::string> host_of = {
         {"server", server_host}, {"client", first_host}, {"other", second_host}};
@@ -247,18 +250,17 @@ TEST(ClientAnswer, GetsTheWordBackFromTheRealServer)
         {"0.0.0.0", "any\n", "any"},
         {"localhost", "named\n", "named"},
     };
-    std::string log = server.out;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address + " " + c.input);
+        const std::size_t before = log_records(server).size();
         const outcome result = run(client_path, {c.address, port}, c.input);
         EXPECT_EQ(result.out, client_opening + echo_line(c.text));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
-        const std::size_t before = log.size();
-        const std::string logged = log_line(c.text);
-        read_until(server.process.out, log,
-                   [&](const std::string& seen) { return seen.size() >= before + logged.size(); });
-        EXPECT_EQ(log.substr(before), logged);
+        // The client's port is its system's choice: the record is compared by what it knows.
+        ASSERT_TRUE(wait_for_records(server, before + 1));
+        EXPECT_EQ(texts_and_addresses(log_records(server, before)),
+                  (std::vector<text_and_address>{{c.text, "127.0.0.1"}}));
     }
 }
 

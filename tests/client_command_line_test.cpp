@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "fake_server.h"
+#include "address_texts.h"
 #include "messages.h"
+#include "port_texts.h"
 #include "skip.h"
 
 namespace {
@@ -83,7 +85,7 @@ TEST(ClientCommandLine, AnswersEachCommandLineExactly)
     const auto usage_error = [&](const char* name, std::vector<std::string> args) {
         return client_case{name, std::nullopt, std::move(args), false, "", usage, 1};
     };
-    run_side_by_side({
+    std::vector<client_case> cases = {
         // Any count but two.
         usage_error("no arguments", {}),
         usage_error("one argument", {"127.0.0.1"}),
@@ -98,29 +100,21 @@ TEST(ClientCommandLine, AnswersEachCommandLineExactly)
          "Usage: " + long_name + " <server> <port>\n", 1},
         {"no socket to be had", std::nullopt, {"127.0.0.1", "{port}"}, false, "",
          socket_refused, 1, true},
-        // Port 0: the system refuses the send.
-        refused("empty port", {"127.0.0.1", ""}),
-        refused("white space port", {"127.0.0.1", " \t"}),
-        refused("two signs", {"127.0.0.1", "--{port}"}),
-        refused("hexadecimal", {"127.0.0.1", "0x{port}"}),
-        refused("huge negative saturates to 0 low bits", {"127.0.0.1", "-99999999999999999999"}),
-        // A reader that wrapped at 32 bits would land this on the fake server's port.
-        refused("minus 2^32 plus the port", {"127.0.0.1", "-{2^32-port}"}),
-        answered("decimal point", {"127.0.0.1", "{port}.9"}),
-        answered("binary after the port", {"127.0.0.1", "{port}\xff\xfe"}),
-        answered("100000 leading zeros", {"127.0.0.1", std::string(100000, '0') + "{port}"}),
-        answered("port plus 2^16", {"127.0.0.1", "{port+2^16}"}),
-        answered("port as atoi reads it", {"127.0.0.1", " +{port}xyz"}),
-        // Address texts as inet_aton reads them.
-        answered("two-part address", {"127.1", "{port}"}),
-        answered("one hexadecimal part", {"0x7f000001", "{port}"}),
-        answered("one decimal part", {"2130706433", "{port}"}),
-        answered("octal parts", {"0177.0.0.01", "{port}"}),
-        // glibc's inet_aton stops at white space and ignores what follows; musl's refuses the
-        // text, so there the client would look it up as a host name: a row for glibc only.
-        answered("junk after white space in the address", {"127.0.0.1 junk", "{port}"}),
-        answered("host name from the hosts file", {"localhost", "{port}"}),
-    });
+    };
+    // The address texts that come to the fake server's address; those that come to none are
+    // looked up, which only a host of the test's own may do (ClientOnHosts in hosts_test).
+    for (const auto& c : address_text_cases)
+        if (c.reaches == "127.0.0.1")
+            cases.push_back(answered(c.name, {c.text, "{port}"}));
+    // The port texts whose number has the fake server's port in its low 16 bits are answered;
+    // those whose low 16 bits are 0 ask for port 0, and the system refuses the send.
+    for (const auto& c : port_text_cases) {
+        if (c.of_port)
+            cases.push_back(answered(c.name, {"127.0.0.1", c.text}));
+        else if ((c.value & 0xffff) == 0)
+            cases.push_back(refused(c.name, {"127.0.0.1", c.text}));
+    }
+    run_side_by_side(cases);
 }
 
 // These reach one fixed port, so they take turns with the other tests that bind by number.
@@ -134,10 +128,12 @@ TEST(ClientCommandLine, TakesTheLowSixteenBitsOfAnyPortValue)
         SKIP_OR_FAIL_IN_CI("port 65535 is taken on 127.0.0.1 by another program: "
                            << error.what());
     }
-    for (const char* port : {"-1", "65535", "2147483647", "99999999999999999999"}) {
-        SCOPED_TRACE(port);
+    for (const auto& c : port_text_cases) {
+        if (c.of_port || (c.value & 0xffff) != 65535)
+            continue;
+        SCOPED_TRACE(c.name);
         const fake_server_run seen =
-            run_against(*server, client_path, {"127.0.0.1", port}, "high\n", "high");
+            run_against(*server, client_path, {"127.0.0.1", c.text}, "high\n", "high");
         ASSERT_TRUE(seen.request.has_value());
         EXPECT_EQ(seen.request->payload, "high");
         EXPECT_EQ(seen.result.out, client_opening + echo_line("high"));

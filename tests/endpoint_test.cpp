@@ -12,6 +12,7 @@
 #include "peer.h"
 #include "port_text.h"
 #include "text_datagram.h"
+#include "port_texts.h"
 
 namespace {
 
@@ -126,36 +127,13 @@ TEST(Datagram, RefusedSendReturnsMinusOne)
     EXPECT_EQ(send_text(pair.receiver, text, make_address(INADDR_BROADCAST, pair.port())), -1);
 }
 
+// Every port text of the programs' tables, with a port that each placeholder stands for.
 TEST(PortText, ReadsLikeAtoiAndSaturates)
 {
-    const struct {
-        const char* text;
-        int value;
-    } cases[] = {
-        {"10000", 10000},
-        {"  12000", 12000},
-        {"\t\n\v\f\r7", 7},
-        {"+12000", 12000},
-        {"-1", -1},
-        {"10000xyz", 10000},
-        {"010000", 10000},
-        {"0x2710", 0},
-        {"abc", 0},
-        {"", 0},
-        {"+", 0},
-        {"- 5", 0},
-        {"+-5", 0},
-        {"2147483647", INT_MAX},
-        {"2147483648", INT_MAX},
-        {"99999999999999999999999", INT_MAX},
-        {"-2147483648", INT_MIN},
-        {"-2147483649", INT_MIN},
-        {"-99999999999999999999999", INT_MIN},
-        {"00000000000000000000010001", 10001},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(read_port(c.text), c.value);
+    constexpr int port = 10000;
+    for (const auto& c : port_text_cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_port(with_port(c.text, port).c_str()), value_at(c, port));
     }
 }
 

@@ -28,20 +28,6 @@ void fake_server::end_client()
         writer_.join();
 }
 
-std::string with_port(std::string text, int port)
-{
-    constexpr long long two_to_16 = 1LL << 16;
-    constexpr long long two_to_32 = 1LL << 32;
-    const std::pair<std::string, long long> names[] = {{"{port}", port},
-                                                       {"{port+2^16}", port + two_to_16},
-                                                       {"{2^32-port}", two_to_32 - port},
-                                                       {"{2^32+port}", two_to_32 + port}};
-    for (const auto& [name, value] : names)
-        for (auto at = text.find(name); at != std::string::npos; at = text.find(name))
-            text.replace(at, name.size(), std::to_string(value));
-    return text;
-}
-
 child& fake_server::start(const std::string& path, const std::vector<std::string>& args,
                           const std::optional<std::string>& input, const spawn_options& options,
                           const std::vector<std::string>& through)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "peer.h"
+#include "port_texts.h"
 #include "spawn.h"
 
 // A fake server for the client: a socket of the test's own that the client is started against.
@@ -54,10 +55,6 @@ private:
     std::optional<datagram> request_;
     std::thread writer_;
 };
-
-// "{port}" in text replaced by port, "{port+2^16}" by port + 65536, and "{2^32-port}" and
-// "{2^32+port}" by numbers that a reader wrapping at 32 bits would take for it.
-std::string with_port(std::string text, int port);
 
 // All four steps at once: the request the fake server took, and how the client ended after the
 // answer (no answer when no request came).

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <utility>
 
+#include "address_texts.h"
 #include "fake_server.h"
 #include "lan.h"
 #include "messages.h"
@@ -52,9 +53,10 @@ TEST_F(ServerOnHosts, LogsEachHostAndAnswersFromTheAddressAsked)
         EXPECT_EQ(answer->payload, c.text);
         EXPECT_EQ(answer->address, c.asked);
         EXPECT_EQ(answer->port, port);
-        const std::string expected = server.out + log_line(c.text, c.address);
-        wait_for_log_size(server, expected.size());
-        EXPECT_EQ(server.out, expected);
+        const std::size_t before = log_records(server).size();
+        ASSERT_TRUE(wait_for_records(server, before + 1));
+        EXPECT_EQ(texts_and_addresses(log_records(server, before)),
+                  (std::vector<text_and_address>{{c.text, c.address}}));
     }
 }
 
@@ -84,9 +86,10 @@ TEST_F(ClientOnHosts, GetsItsOwnAnswerOnEachHost)
         EXPECT_EQ(result.out, client_opening + echo_line(c.word));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
-        const std::string expected = server.out + log_line(c.word, c.address);
-        wait_for_log_size(server, expected.size());
-        EXPECT_EQ(server.out, expected);
+        const std::size_t before = log_records(server).size();
+        ASSERT_TRUE(wait_for_records(server, before + 1));
+        EXPECT_EQ(texts_and_addresses(log_records(server, before)),
+                  (std::vector<text_and_address>{{c.word, c.address}}));
     }
     // A name is known only where its hosts file says so.
     const outcome elsewhere =
@@ -147,9 +150,9 @@ TEST_F(ClientOnHosts, TakesTheIPv4AddressOfANameWhoseFirstIsIPv6)
     EXPECT_EQ(result.out, client_opening + echo_line("dual"));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    const std::string expected = server.out + log_line("dual", first_address);
-    wait_for_log_size(server, expected.size());
-    EXPECT_EQ(server.out, expected);
+    ASSERT_TRUE(wait_for_records(server, 1));
+    EXPECT_EQ(texts_and_addresses(log_records(server)),
+              (std::vector<text_and_address>{{"dual", first_address}}));
 }
 
 // The server host routes for the first host: one network it cannot reach (ICMP host
@@ -221,9 +224,10 @@ TEST_F(ServerOnHosts, IgnoresBroadcastAndMulticast)
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->payload, "unicast");
         EXPECT_EQ(answer->address, server_address);
-        const std::string expected = server.out + log_line("unicast", first_address);
-        wait_for_log_size(server, expected.size());
-        EXPECT_EQ(server.out, expected);
+        const std::size_t before = log_records(server).size();
+        ASSERT_TRUE(wait_for_records(server, before + 1));
+        EXPECT_EQ(texts_and_addresses(log_records(server, before)),
+                  (std::vector<text_and_address>{{"unicast", first_address}}));
     }
 }
 
@@ -263,11 +267,11 @@ TEST_F(ServerOnHosts, AnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers
         {first, first_address, "refused last"},
     };
     // Each datagram is logged before its answer goes, refused or not.
-    std::string expected = server.out;
+    std::vector<text_and_address> expected;
     while_stopped(server.process, [&] {
         for (const auto& row : rows) {
             send_to(row.from, row.text, port, server_address);
-            expected += log_line(row.text, row.address);
+            expected.emplace_back(row.text, row.address);
         }
     });
     for (const char* text : {"one", "two", "three"}) {
@@ -279,41 +283,33 @@ TEST_F(ServerOnHosts, AnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers
     }
     EXPECT_FALSE(receive_from(second, milliseconds(300)).has_value());
     EXPECT_FALSE(receive_from(first, milliseconds(100)).has_value());
-    wait_for_log_size(server, expected.size());
-    EXPECT_EQ(server.out, expected);
+    ASSERT_TRUE(wait_for_records(server, expected.size()));
+    EXPECT_EQ(texts_and_addresses(log_records(server)), expected);
 }
 
 // Texts that name no address are looked up as host names, on a host whose resolver asks only
-// 127.0.0.1, where nothing listens; nothing listens on the host at all, so a datagram that does
-// go out finds no server.
-class ClientOffline : public Lan {};
-
-TEST_F(ClientOffline, EndsAtOnceWhenNoServerCanBeReached)
+// 127.0.0.1, where nothing listens.
+TEST_F(ClientOnHosts, EndsAtOnceOfflineWhenNoServerCanBeReached)
 {
     resolve_offline(first_host);
     const std::string opened = socket_created;
-    const struct {
+    struct offline_case {
         const char* name;
         std::vector<std::string> args;
         std::string out;
         std::string err;
-    } cases[] = {
-        {"two empty strings", {"", ""}, opened, unknown_address},
-        {"empty address", {"", "10000"}, opened, unknown_address},
-        {"leading white space", {" 127.0.0.1", "10000"}, opened, unknown_address},
-        {"a number above 255", {"127.0.0.256", "10000"}, opened, unknown_address},
-        {"five parts", {"127.0.0.1.1", "10000"}, opened, unknown_address},
-        {"binary", {"\x7f\x01", "10000"}, opened, unknown_address},
-        {"a name no hosts file holds", {"nowhere.invalid", "10000"}, opened, unknown_address},
-        {"huge name", {std::string(100000, 'n') + ".test", "10000"}, opened, unknown_address},
-        // The all-ones address reads as itself, and the system refuses a broadcast.
-        {"all-ones address", {"255.255.255.255", "10000"}, client_opening, send_refused},
-        {"all-ones in one part", {"0xffffffff", "10000"}, client_opening, send_refused},
-        {"localhost, nobody on the port", {"localhost", "10000"}, client_opening,
-         no_server_on_port},
-        // Saturates to 65535; wrapped, it would be port 10000.
-        {"2^32 plus a port", {"127.0.0.1", "4294977296"}, client_opening, no_server_on_port},
     };
+    std::vector<offline_case> cases = {
+        {"two empty strings", {"", ""}, opened, unknown_address},
+    };
+    // The address texts that come to no address, and the all-ones one, which the system refuses
+    // to send to; those that come to 127.0.0.1 are answered in ClientCommandLine.
+    for (const auto& c : address_text_cases) {
+        if (c.reaches.empty())
+            cases.push_back({c.name, {c.text, "10000"}, opened, unknown_address});
+        else if (c.reaches == "255.255.255.255")
+            cases.push_back({c.name, {c.text, "10000"}, client_opening, send_refused});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const outcome result = run_on(first_host, client_path, c.args, "hello\n");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <iterator>
 #include <poll.h>
 #include <random>
@@ -200,6 +201,76 @@ std::vector<std::string> log_lines(const std::string& log, std::size_t from)
          from = end + 1)
         lines.push_back(log.substr(from, end + 1 - from));
     return lines;
+}
+
+namespace {
+
+// Reads what out holds past what the log reader has read, and fails the test on a line that is
+// no record, once for each.
+void read_records(running_server& server)
+{
+    log_reader& log = server.log;
+    // A log read again from its file holds what was read before, and more.
+    if (log.fed > server.out.size())
+        log = log_reader{};
+    const std::size_t reported = log.malformed;
+    log.feed(std::string_view(server.out).substr(log.fed));
+    if (log.malformed == reported)
+        return;
+    std::string lines;
+    for (std::size_t i = reported; i < log.malformed_lines.size(); ++i)
+        lines += log.malformed_lines[i];
+    ADD_FAILURE() << "the server on port " << server.port << " logged "
+                  << log.malformed - reported << " lines that are no record: " << lines;
+}
+
+// Ends early, false, once the log holds a line that is no record: the failure is reported, and
+// no count or text waited for can be trusted after it. What the pipe holds is still read, so
+// that a server with a broken log is not held up on it as well.
+bool read_log_until(running_server& server, const std::function<bool()>& done,
+                    milliseconds limit)
+{
+    const auto seen = [&](const std::string&) {
+        read_records(server);
+        return server.log.malformed > 0 || done();
+    };
+    if (server.log_path.empty())
+        (void)read_until(server.process.out, server.out, seen, limit);
+    else
+        (void)read_file_until(server.log_path, server.out, seen, limit);
+    if (server.log.malformed > 0 && server.log_path.empty() && server.process.out != -1) {
+        server.out += read_held(server.process.out);
+        read_records(server);
+    }
+    return server.log.malformed == 0 && done();
+}
+
+} // namespace
+
+std::vector<log_record> log_records(running_server& server, std::size_t from)
+{
+    read_records(server);
+    const auto& records = server.log.records;
+    if (from >= records.size())
+        return {};
+    return {records.begin() + static_cast<std::ptrdiff_t>(from), records.end()};
+}
+
+bool wait_for_records(running_server& server, std::size_t count, milliseconds limit)
+{
+    return read_log_until(server, [&] { return server.log.count >= count; }, limit);
+}
+
+bool wait_for_record(running_server& server, const std::string& text, std::size_t from,
+                     milliseconds limit)
+{
+    return read_log_until(server, [&] {
+        const auto& records = server.log.records;
+        for (std::size_t i = from; i < records.size(); ++i)
+            if (records[i].text == text)
+                return true;
+        return false;
+    }, limit);
 }
 
 bool port_is_free(int port)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log_record.h"
 #include "spawn.h"
 
 // A UDP socket of the test's own, bound to 127.0.0.1 on a port the system picks. It owns its
@@ -60,6 +61,7 @@ struct running_server {
     std::string out; // everything read from its standard output so far
     std::string log_path; // its standard output's file, if not a pipe
     std::size_t waited = 0; // where in out the last wait_for_log found its text ended
+    log_reader log;         // out read as records, as far as it has been read
 };
 // How start_server runs the server.
 struct server_options {
@@ -90,6 +92,18 @@ std::string log_at_end(running_server& server);
 // The whole lines of a log from byte from on, each with its line break; a line not yet ended is
 // left out.
 std::vector<std::string> log_lines(const std::string& log, std::size_t from = 0);
+
+// The records the server has logged past its opening lines, from the from-th on, as far as its
+// log has been read. A line past the opening that is no record fails the test, once, and ends
+// every wait below at once, false.
+std::vector<log_record> log_records(running_server& server, std::size_t from = 0);
+// Reads what the server logs until it holds at least count records, or the limit passes;
+// returns whether it came to.
+bool wait_for_records(running_server& server, std::size_t count, milliseconds limit = patience);
+// Reads what the server logs until a record from the from-th on holds text, or the limit passes;
+// returns whether one came.
+bool wait_for_record(running_server& server, const std::string& text, std::size_t from = 0,
+                     milliseconds limit = patience);
 
 // Whether a UDP port on every local address can be bound right now.
 bool port_is_free(int port);

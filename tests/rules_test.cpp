@@ -1,9 +1,12 @@
 #include <arpa/inet.h>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include "endpoint.h"
 #include "rules.h"
+#include "source_ports.h"
 
 namespace {
 
@@ -58,52 +61,67 @@ constexpr int refused = 0;
 constexpr int budgeted = budget_answers; // a source on the servers' ports: ten at once
 constexpr int all = sent;
 
-const struct rule_case {
-    const char* name;
+struct rule_case {
+    std::string name;
     sockaddr_in sender;
     in_pktinfo destination;
     int answered; // of 20 sent at one time, each case into an empty budget table
-} cases[] = {
-    {"an ordinary client", from("127.0.0.1", 40000), to("127.0.0.1"), all},
-    {"to another of the host's addresses", from("192.0.2.9", 40000), to("192.0.2.1"), all},
-
-    {"port 0", from("192.0.2.9", 0), to("192.0.2.1"), refused},
-    {"echo", from("192.0.2.9", 7), to("192.0.2.1"), refused},
-    {"chargen", from("192.0.2.9", 19), to("192.0.2.1"), refused},
-    {"port 1023", from("192.0.2.9", 1023), to("192.0.2.1"), refused},
-    {"port 1024", from("192.0.2.9", 1024), to("192.0.2.1"), all},
-
-    {"to the broadcast address", from("192.0.2.9", 40000), to("255.255.255.255", "192.0.2.1"),
-     refused},
-    {"to a subnet's broadcast address", from("192.0.2.9", 40000), to("192.0.2.255", "192.0.2.1"),
-     refused},
-    {"to a multicast group", from("192.0.2.9", 40000), to("224.0.0.1", "192.0.2.1"), refused},
-
-    {"from the address it was sent to, on the own port", from("192.0.2.1", own), to("192.0.2.1"),
-     refused},
-    {"from the address it was sent to, on the own port swapped", from("192.0.2.1", own_swapped),
-     to("192.0.2.1"), all},
-    {"from the address it was sent to, on the next port", from("192.0.2.1", own + 1),
-     to("192.0.2.1"), budgeted},
-    {"from another host on the own port", from("192.0.2.9", own), to("192.0.2.1"), budgeted},
-    // Only the server can hold its port on a loopback address, whatever the destination.
-    {"from another loopback address on the own port", from("127.0.0.1", own), to("127.0.0.2"),
-     refused},
-    {"from the top of 127/8 on the own port", from("127.255.255.255", own), to("192.0.2.1"),
-     refused},
-    {"from 126.255.255.255 on the own port", from("126.255.255.255", own), to("192.0.2.1"),
-     budgeted},
-    {"from 128.0.0.0 on the own port", from("128.0.0.0", own), to("192.0.2.1"), budgeted},
-    // 127.0.0.1's bytes swapped: its first byte is 1, not 127.
-    {"from 1.0.0.127 on the own port", from("1.0.0.127", own), to("192.0.2.1"), budgeted},
-    {"from another loopback address on the next port", from("127.0.0.1", own + 1),
-     to("127.0.0.2"), budgeted},
-
-    {"from port 9999", from("192.0.2.9", 9999), to("192.0.2.1"), all},
-    {"from port 10000", from("192.0.2.9", 10000), to("192.0.2.1"), budgeted},
-    {"from port 12000", from("192.0.2.9", 12000), to("192.0.2.1"), budgeted},
-    {"from port 12001", from("192.0.2.9", 12001), to("192.0.2.1"), all},
 };
+
+int answered_for(source_verdict verdict)
+{
+    switch (verdict) {
+    case source_verdict::refused:
+        return refused;
+    case source_verdict::budgeted:
+        return budgeted;
+    case source_verdict::answered:
+        break;
+    }
+    return all;
+}
+
+// The rows on the source's address and the destination, then each source port from another
+// host.
+std::vector<rule_case> make_cases()
+{
+    std::vector<rule_case> rows = {
+        {"an ordinary client", from("127.0.0.1", 40000), to("127.0.0.1"), all},
+        {"to another of the host's addresses", from("192.0.2.9", 40000), to("192.0.2.1"), all},
+
+        {"to the broadcast address", from("192.0.2.9", 40000),
+         to("255.255.255.255", "192.0.2.1"), refused},
+        {"to a subnet's broadcast address", from("192.0.2.9", 40000),
+         to("192.0.2.255", "192.0.2.1"), refused},
+        {"to a multicast group", from("192.0.2.9", 40000), to("224.0.0.1", "192.0.2.1"), refused},
+
+        {"from the address it was sent to, on the own port", from("192.0.2.1", own),
+         to("192.0.2.1"), refused},
+        {"from the address it was sent to, on the own port swapped", from("192.0.2.1", own_swapped),
+         to("192.0.2.1"), all},
+        {"from the address it was sent to, on the next port", from("192.0.2.1", own + 1),
+         to("192.0.2.1"), budgeted},
+        {"from another host on the own port", from("192.0.2.9", own), to("192.0.2.1"), budgeted},
+        // Only the server can hold its port on a loopback address, whatever the destination.
+        {"from another loopback address on the own port", from("127.0.0.1", own), to("127.0.0.2"),
+         refused},
+        {"from the top of 127/8 on the own port", from("127.255.255.255", own), to("192.0.2.1"),
+         refused},
+        {"from 126.255.255.255 on the own port", from("126.255.255.255", own), to("192.0.2.1"),
+         budgeted},
+        {"from 128.0.0.0 on the own port", from("128.0.0.0", own), to("192.0.2.1"), budgeted},
+        // 127.0.0.1's bytes swapped: its first byte is 1, not 127.
+        {"from 1.0.0.127 on the own port", from("1.0.0.127", own), to("192.0.2.1"), budgeted},
+        {"from another loopback address on the next port", from("127.0.0.1", own + 1),
+         to("127.0.0.2"), budgeted},
+    };
+    for (const auto& c : source_port_cases)
+        rows.push_back({std::string("from ") + c.name, from("192.0.2.9", c.port), to("192.0.2.1"),
+                        answered_for(c.verdict)});
+    return rows;
+}
+
+const std::vector<rule_case> cases = make_cases();
 
 TEST(Rules, AnswerAllButWhatEachRuleRefuses)
 {

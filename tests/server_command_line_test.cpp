@@ -1,19 +1,24 @@
 // The server's command line and start-up: the arguments it refuses, the port texts it reads, a
 // port in use, the port it draws with none.
-#include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "messages.h"
 #include "peer.h"
+#include "port_texts.h"
 #include "skip.h"
 
 namespace {
 
 const std::string server_path = SERVER_PATH;
+
+// The server's verdict on a port text: the number read must be a port of the range.
+bool in_range(long long port)
+{
+    return port >= 10000 && port <= 12000;
+}
 
 // The errors after the socket's line, with both streams on one pipe as on a terminal: that line
 // must come first, so it cannot still sit in a buffer when the error is written.
@@ -33,56 +38,28 @@ TEST(ServerCommandLine, RefusesBadArgumentsExactly)
     const std::string usage = "Usage: " + server_path + " <port>\n";
     const std::string range = port_range;
     const std::string long_name(100000, 'p');
-    const struct {
+    struct refusal {
         std::vector<std::string> args;
         std::string out;
         std::string err;
         bool no_sockets = false;          // socket() fails
         std::optional<std::string> name{}; // argv[0], when not the path
-    } cases[] = {
+    };
+    std::vector<refusal> cases = {
         {{"10000", "10001"}, "", usage},
         {{"a", "b", "c"}, "", usage},
-        {{"9999"}, socket_created, range},
-        {{"12001"}, socket_created, range},
-        {{"abc"}, socket_created, range},
-        {{""}, socket_created, range},
-        {{"0x2710"}, socket_created, range},
-        {{"-10000"}, socket_created, range},
-        {{"4294977296"}, socket_created, range}, // 2^32 + 10000 must not wrap into range
-        {{"99999999999999999999"}, socket_created, range},
-        {{"-99999999999999999999"}, socket_created, range},
         {{"10000"}, "", socket_refused, true},
         {{}, "", socket_refused, true},
-        // Options that are not --help or --version, alone, are ports that cannot be read.
-        {{"--port"}, socket_created, range},
-        {{"-h"}, socket_created, range},
-        {{"--HELP"}, socket_created, range},
         // Hostile ones.
         {{"1", "2"}, "", "Usage:  <port>\n", false, ""},
         {{"1", "2"}, "", "Usage: " + long_name + " <port>\n", false, long_name},
         {{"", ""}, "", "Usage: " + server_path + " <port>\n"},
-        {{" "}, socket_created, range},
-        {{"\t\n\v\f\r"}, socket_created, range},
-        {{"+"}, socket_created, range},
-        {{"-"}, socket_created, range},
-        {{"-0"}, socket_created, range},
-        {{"+-10000"}, socket_created, range},
-        {{"--10000"}, socket_created, range},
-        {{"1e4"}, socket_created, range},
-        {{"1 0000"}, socket_created, range},
-        {{"x10000"}, socket_created, range},
-        {{"\xff\xfe" "10000"}, socket_created, range},
-        {{"\xef\xbc\x91\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90"},
-         socket_created, range}, // full-width digits are not digits
-        {{"2147483647"}, socket_created, range},
-        {{"2147483648"}, socket_created, range},
-        {{"-2147483648"}, socket_created, range},
-        {{"4294967296"}, socket_created, range},  // 2^32 must not wrap to 0
-        {{"-4294957296"}, socket_created, range}, // nor -2^32 + 10000 to 10000
-        {{"75536"}, socket_created, range}, // 10000 + 2^16: range before bits
-        {{std::string(100000, '9')}, socket_created, range},
-        {{std::string(100000, '0') + "9999"}, socket_created, range},
     };
+    // Each port text read as a number out of the range, options other than --help and
+    // --version alone among them, and texts that would wrap into it.
+    for (const auto& c : port_text_cases)
+        if (!in_range(value_at(c, 10000)))
+            cases.push_back({{with_port(c.text, 10000)}, socket_created, range});
     for (const auto& c : cases) {
         SCOPED_TRACE((c.name ? "name " + shown({*c.name}) + " " : "") + shown(c.args) +
                      (c.no_sockets ? ", no sockets" : ""));
@@ -98,26 +75,25 @@ TEST(ServerCommandLine, RefusesBadArgumentsExactly)
     }
 }
 
-// These name fixed ports, so a server the user left running can hold one of them.
+// The port texts that name a port of the range by number: fixed ports, all of them among
+// ports_bound_by_number, so a server the user left running can hold one of them.
 TEST(ServerCommandLine, AcceptsPortsAsAtoiReadsThem)
 {
-    const struct {
-        std::string arg;
-        int port;
-    } cases[] = {{"10000", 10000}, {"12000", 12000}, {"10000xyz", 10000},
-                 {"+12000", 12000}, {"  12000", 12000}, {"010000", 10000}};
     const ports_turn turn;
     std::string held;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.arg);
-        if (!port_is_free(c.port)) {
-            held += " " + c.arg;
+    for (const auto& c : port_text_cases) {
+        if (c.text.find('{') != std::string::npos || !in_range(c.value))
+            continue;
+        SCOPED_TRACE(c.name);
+        const int port = static_cast<int>(c.value);
+        if (!port_is_free(port)) {
+            held += " " + c.text;
             continue;
         }
-        child server = spawn(server_path, {c.arg});
+        child server = spawn(server_path, {c.text});
         const stop_at_exit server_guard{server};
         std::string out;
-        const std::string expected = server_opening(c.port);
+        const std::string expected = server_opening(port);
         read_until_contains(server.out, out, expected);
         EXPECT_EQ(out, expected);
     }
@@ -137,56 +113,60 @@ TEST(ServerCommandLine, RefusesAPortInUse)
                         socket_created + bind_refused);
 }
 
-// The draw is the C library's own, seeded with the time in seconds: the port follows from the
-// second the server started in, give or take one for the clock's tick between the reads.
+// What a user has of a drawn port, as server(1) says: it lies in 10000 to 11998, the server
+// answers on it, and it follows from the second the server starts in alone, so a second server
+// started in that second draws it too and cannot bind it. Both start just after a second
+// begins, and a pair that spans two seconds is tried again.
 TEST(ServerCommandLine, DrawsARandomPortThatAnswers)
 {
     server_options drawn;
     drawn.random = true;
     const ports_turn turn;
-    const time_t before = time(nullptr);
-    running_server server = start_server(server_path, drawn);
-    const time_t after = time(nullptr);
-    const stop_at_exit server_guard{server.process};
-    std::set<int> possible;
-    for (time_t second = before - 1; second <= after + 1; ++second) {
-        srand(static_cast<unsigned>(second));
-        possible.insert(10000 + rand() % 1999);
+    bool paired = false;
+    for (int attempt = 0; attempt < 5 && !paired; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const time_t begun = time(nullptr);
+        ASSERT_TRUE(comes_true([&] { return time(nullptr) != begun; }, milliseconds(2000)));
+        const time_t before = time(nullptr);
+        running_server server = start_server(server_path, drawn);
+        const stop_at_exit server_guard{server.process};
+        const outcome second = run(server_path, {}, "", milliseconds(3000));
+        paired = time(nullptr) == before;
+        if (attempt == 0 || paired) {
+            EXPECT_GE(server.port, 10000);
+            EXPECT_LE(server.port, 11998);
+            EXPECT_EQ(server.out, server_opening(server.port));
+            peer client = open_peer();
+            send_to(client, "ping", server.port);
+            const auto answer = receive_from(client);
+            ASSERT_TRUE(answer.has_value());
+            EXPECT_EQ(answer->payload, "ping");
+        }
+        if (paired) {
+            EXPECT_EQ(second.out, socket_created);
+            EXPECT_EQ(second.err, bind_refused);
+            EXPECT_EQ(second.status, 1);
+        }
     }
-    EXPECT_EQ(possible.count(server.port), 1u) << "port " << server.port;
-    EXPECT_GE(server.port, 10000);
-    EXPECT_LE(server.port, 11998);
-    EXPECT_EQ(server.out, server_opening(server.port));
-    peer client = open_peer();
-    send_to(client, "ping", server.port);
-    const auto answer = receive_from(client);
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->payload, "ping");
+    EXPECT_TRUE(paired) << "no two servers could be started within one second";
 }
 
+// The port texts that name the port in an odd form, each with a port of the test's own.
 TEST(ServerCommandLine, ReadsOddPortTextsAsTheirLeadingNumber)
 {
-    const struct {
-        const char* name;
-        std::string (*form)(const std::string& port);
-    } cases[] = {
-        {"white space around", [](const std::string& p) { return "\v\f\r\t\n " + p + " \n"; }},
-        {"decimal point", [](const std::string& p) { return p + ".9"; }},
-        {"binary after", [](const std::string& p) { return p + "\xff\x01"; }},
-        {"sign and junk", [](const std::string& p) { return "+" + p + "-5"; }},
-        {"100000 leading zeros", [](const std::string& p) { return std::string(100000, '0') + p; }},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : port_text_cases) {
+        if (!c.of_port || !in_range(value_at(c, 10000)))
+            continue;
         SCOPED_TRACE(c.name);
         int asked = 0;
         server_options written;
         written.argument = [&](int port) {
             asked = port;
-            return c.form(std::to_string(port));
+            return with_port(c.text, port);
         };
         running_server server = start_server(server_path, written);
         const stop_at_exit server_guard{server.process};
-        EXPECT_EQ(server.port, asked);
+        EXPECT_EQ(server.port, value_at(c, asked));
         EXPECT_EQ(server.out, server_opening(asked));
     }
 }

@@ -1,6 +1,8 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <gtest/gtest.h>
@@ -21,28 +23,37 @@
 #include "peer.h"
 #include "proc.h"
 #include "skip.h"
+#include "source_ports.h"
 
 namespace {
 
 const std::string server_path = SERVER_PATH;
 
-// Forged datagrams queued before and after each real one: dropping them must neither cost a real
-// sender its answer nor send that answer anywhere else, and none of them reaches the log. Those
-// from the servers' range have budgets: a few are answered, then one a second.
+// Forged datagrams queued before and after each real one, from each source port the rules refuse
+// or budget: dropping them must neither cost a real sender its answer nor send that answer
+// anywhere else, and none of them reaches the log. Those from the servers' range have budgets: a
+// few are answered, then one a second.
 TEST(ServerRules, ServesOthersWhileForgedAt)
 {
     SKIP_UNLESS_ROOT("forging a source address needs a raw socket, which needs root");
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
     const int own = server.port;
-    const int refused_ports[] = {own, 7, 19, 53, 123, 1023};
-    const int range_ports[] = {10000, 12000};
+    // Its own port at its own address, and the rows of the rules' table that are not answered.
+    std::vector<int> refused_ports{own};
+    std::vector<int> range_ports;
+    for (const auto& c : source_port_cases) {
+        if (c.verdict == source_verdict::refused)
+            refused_ports.push_back(c.port);
+        else if (c.verdict == source_verdict::budgeted)
+            range_ports.push_back(c.port);
+    }
     // Sockets of their own on the range ports take what the server answers them.
     std::vector<peer> sinks;
     for (const int port : range_ports)
         sinks.push_back(open_peer("127.0.0.1", port));
     peer client = open_peer();
-    std::string expected = server.out;
+    std::vector<text_and_address> expected;
     const auto started = std::chrono::steady_clock::now();
     const auto forge = [&](const std::string& when) {
         for (const int from : refused_ports)
@@ -59,7 +70,7 @@ TEST(ServerRules, ServesOthersWhileForgedAt)
         const auto answer = receive_from(client);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->payload, text);
-        expected += log_line(text);
+        expected.emplace_back(text, "127.0.0.1");
     }
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::steady_clock::now() - started).count();
@@ -69,23 +80,23 @@ TEST(ServerRules, ServesOthersWhileForgedAt)
     // A last one, after every forged datagram, so that the log holds them all when it shows.
     send_to(client, "last", own);
     ASSERT_TRUE(receive_from(client).has_value());
-    expected += log_line("last");
-    const std::string opening = server.out;
-    wait_for_log(server, log_line("last"));
-    std::string real;
+    expected.emplace_back("last", "127.0.0.1");
+    ASSERT_TRUE(wait_for_record(server, "last"));
+    std::vector<log_record> real;
     std::map<int, int> budgeted;
-    for (const std::string& line : log_lines(server.out, opening.size())) {
+    for (const log_record& record : log_records(server)) {
         bool forged_in_range = false;
         for (const int from : range_ports)
             for (const char* when : {"before", "after"})
-                if (line == log_line(std::string("forged ") + when + " " + std::to_string(from))) {
+                if (record.text == std::string("forged ") + when + " " + std::to_string(from) &&
+                    record.address == "127.0.0.1") {
                     ++budgeted[from];
                     forged_in_range = true;
                 }
         if (!forged_in_range)
-            real += line;
+            real.push_back(record);
     }
-    EXPECT_EQ(opening + real, expected);
+    EXPECT_EQ(texts_and_addresses(real), expected);
     for (std::size_t i = 0; i < sinks.size(); ++i) {
         const int from = range_ports[i];
         SCOPED_TRACE(from);
@@ -97,20 +108,21 @@ TEST(ServerRules, ServesOthersWhileForgedAt)
     }
 }
 
-// Reads both servers' logs until neither has grown for quiet, or the limit has passed; returns
-// whether they went quiet.
-bool until_quiet(running_server& first, std::string& first_out, running_server& second,
-                 std::string& second_out, milliseconds quiet, milliseconds limit = patience)
+// Reads both servers' logs until neither has logged a record for quiet, or the limit has passed;
+// returns whether they went quiet.
+bool until_quiet(running_server& first, running_server& second, milliseconds quiet,
+                 milliseconds limit = patience)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto last_change = std::chrono::steady_clock::now();
+    const auto logged = [&] { return log_records(first).size() + log_records(second).size(); };
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::size_t before = first_out.size() + second_out.size();
-        const auto never = [](const std::string&) { return false; };
-        read_until(first.process.out, first_out, never, milliseconds(50));
-        read_until(second.process.out, second_out, never, milliseconds(50));
+        const std::size_t before = logged();
+        // No count is reached: each reads what comes for a moment.
+        wait_for_records(first, SIZE_MAX, milliseconds(50));
+        wait_for_records(second, SIZE_MAX, milliseconds(50));
         const auto now = std::chrono::steady_clock::now();
-        if (first_out.size() + second_out.size() != before)
+        if (logged() != before)
             last_change = now;
         else if (now - last_change >= quiet)
             return true;
@@ -131,38 +143,34 @@ TEST(ServerRules, TwoServersEndAForgedExchangeBetweenThem)
     const stop_at_exit second_guard{second.process};
     const std::string text = "from the first server";
     send_forged(first.port, second.port, text);
-    std::string first_out = first.out;
-    std::string second_out = second.out;
     // Quiet for longer than an answer takes to grow back.
-    ASSERT_TRUE(until_quiet(first, first_out, second, second_out, milliseconds(1500)))
-        << "the exchange went on: " << second_out.size() << " bytes of log";
-    const auto count = [&](const std::string& out, const std::string& start) {
-        const auto lines = log_lines(out, start.size());
-        for (const std::string& line : lines)
-            EXPECT_EQ(line, log_line(text));
-        return static_cast<int>(lines.size());
+    ASSERT_TRUE(until_quiet(first, second, milliseconds(1500)))
+        << "the exchange went on: " << log_records(second).size() << " records";
+    const auto count = [&](running_server& server) {
+        const auto records = log_records(server);
+        EXPECT_EQ(texts_and_addresses(records),
+                  std::vector<text_and_address>(records.size(), {text, "127.0.0.1"}));
+        return static_cast<int>(records.size());
     };
-    const int at_second = count(second_out, second.out);
-    const int at_first = count(first_out, first.out);
+    const int at_second = count(second);
+    const int at_first = count(first);
     EXPECT_GE(at_second, 10);
     EXPECT_LE(at_second, 11);
     EXPECT_GE(at_first, 9);
     EXPECT_LE(at_first, 11);
 
     peer client = open_peer();
-    const std::pair<running_server*, std::string*> servers[] = {{&first, &first_out},
-                                                                {&second, &second_out}};
-    for (const auto& [server, out] : servers) {
+    for (running_server* server : {&first, &second}) {
         SCOPED_TRACE(server->port);
+        const std::size_t before = log_records(*server).size();
         send_to(client, "real", server->port);
         const auto answer = receive_from(client);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->payload, "real");
         EXPECT_EQ(answer->port, server->port);
-        const std::string expected = *out + log_line("real");
-        read_until(server->process.out, *out,
-                   [&](const std::string& seen) { return seen.size() >= expected.size(); });
-        EXPECT_EQ(*out, expected);
+        ASSERT_TRUE(wait_for_records(*server, before + 1));
+        EXPECT_EQ(texts_and_addresses(log_records(*server, before)),
+                  (std::vector<text_and_address>{{"real", "127.0.0.1"}}));
     }
 }
 
@@ -196,21 +204,21 @@ TEST(ServerRules, FailsOpenAndServesClientsWhenRangeSourcesOutnumberItsTable)
     peer range_client = open_peer("127.0.0.1", server.port == 10000 ? 10001 : 10000);
     constexpr int sources = 3000;
     constexpr int range_ports = 2001;
-    std::string expected = server.out;
+    std::vector<text_and_address> expected;
     const auto exchange = [&](const peer& from, const std::string& text) {
         send_to(from, text, server.port);
         const auto answer = receive_from(from);
         ASSERT_TRUE(answer.has_value()) << text;
         EXPECT_EQ(answer->payload, text);
-        expected += log_line(text);
+        expected.emplace_back(text, "127.0.0.1");
         // Read as it goes: a log pipe left full would hold the server up.
-        wait_for_log_size(server, expected.size());
+        ASSERT_TRUE(wait_for_records(server, expected.size()));
     };
     for (int n = 0; n < sources; ++n) {
         const std::string address = "198.51.100." + std::to_string(1 + n / range_ports);
         const std::string text = "forged " + std::to_string(n);
         send_forged(10000 + n % range_ports, server.port, text, address.c_str());
-        expected += log_line(text, address);
+        expected.emplace_back(text, address);
         // Now and then, so that no burst outgrows the server's receive buffer.
         if (n % 100 == 99)
             exchange(client, "ordinary " + std::to_string(n));
@@ -219,7 +227,7 @@ TEST(ServerRules, FailsOpenAndServesClientsWhenRangeSourcesOutnumberItsTable)
             exchange(range_client, "in the range " + std::to_string(n));
     }
     exchange(client, "last");
-    EXPECT_EQ(server.out, expected);
+    EXPECT_EQ(texts_and_addresses(log_records(server)), expected);
 }
 
 // Beside the server's bind on every address no socket can hold its port on a loopback address,
@@ -250,14 +258,15 @@ TEST(ServerRules, NeverAnswersItsOwnPortAtALoopbackAddress)
     const auto answer = receive_from(client);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->payload, "after");
-    const std::string opening = server.out;
-    wait_for_log(server, log_line("after"));
-    EXPECT_EQ(server.out, opening + log_line("after"));
+    ASSERT_TRUE(wait_for_record(server, "after"));
+    EXPECT_EQ(texts_and_addresses(log_records(server)),
+              (std::vector<text_and_address>{{"after", "127.0.0.1"}}));
     // Nothing bounced on behind the real one either.
     send_to(client, "last", server.port);
     ASSERT_TRUE(receive_from(client).has_value());
-    wait_for_log(server, log_line("last"));
-    EXPECT_EQ(server.out, opening + log_line("after") + log_line("last"));
+    ASSERT_TRUE(wait_for_record(server, "last"));
+    EXPECT_EQ(texts_and_addresses(log_records(server)),
+              (std::vector<text_and_address>{{"after", "127.0.0.1"}, {"last", "127.0.0.1"}}));
     EXPECT_FALSE(receive_from(client, milliseconds(200)).has_value());
 }
 

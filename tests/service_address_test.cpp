@@ -35,7 +35,7 @@ struct service_host {
     std::string address; // its own, on its link to the router
     std::string router_side;
     running_server* server = nullptr;
-    std::string log; // what its server has written so far
+    std::size_t taken = 0; // its server's records that records_until has gone past
 };
 
 // The Lan's link is the clients' side: its server host is the router here, its two other hosts
@@ -72,9 +72,9 @@ protected:
     }
 
     // Waits until the host's server has logged the text, which reaches it after everything sent
-    // before it was answered; returns the lines logged before it since the last call.
-    std::vector<std::string> lines_until(service_host& host, const peer& from,
-                                         const std::string& text);
+    // before it was answered; returns the records logged before it since the last call.
+    std::vector<log_record> records_until(service_host& host, const peer& from,
+                                          const std::string& text);
 };
 
 void ServiceAddress::SetUp()
@@ -130,29 +130,25 @@ void ServiceAddress::SetUp()
     } catch (const std::exception& error) {
         SKIP_OR_FAIL_IN_CI("this kernel takes no multipath route: " << error.what());
     }
-    for (auto& host : hosts) {
+    for (auto& host : hosts)
         host.server = &start_server_on(host.name, server_path, port);
-        host.log = host.server->out;
-    }
 }
 
-std::vector<std::string> ServiceAddress::lines_until(service_host& host, const peer& from,
+std::vector<log_record> ServiceAddress::records_until(service_host& host, const peer& from,
                                                      const std::string& text)
 {
-    const std::size_t start = host.log.size();
     send_to(from, text, port, host.address.c_str());
-    const std::string last = log_line(text, first_address);
-    if (!read_until_contains(host.server->process.out, host.log, last))
-        throw std::runtime_error(host.name + "'s server has not logged '" + text + "': " +
-                                 host.log.substr(start));
-    std::vector<std::string> lines;
-    const std::size_t end = host.log.size() - last.size();
-    for (std::size_t at = start; at < end;) {
-        const std::size_t next = host.log.find('\n', at) + 1;
-        lines.push_back(host.log.substr(at, next - at));
-        at = next;
-    }
-    return lines;
+    if (!wait_for_record(*host.server, text, host.taken))
+        throw std::runtime_error(host.name + "'s server has not logged '" + text + "'");
+    std::vector<log_record> records = log_records(*host.server, host.taken);
+    const auto marker = std::find_if(records.begin(), records.end(), [&](const log_record& r) {
+        return r.text == text && r.address == first_address;
+    });
+    if (marker == records.end())
+        throw std::runtime_error(host.name + "'s server logged '" + text + "' from elsewhere");
+    host.taken += static_cast<std::size_t>(marker - records.begin()) + 1;
+    records.erase(marker, records.end());
+    return records;
 }
 
 } // namespace
@@ -170,8 +166,8 @@ TEST_F(ServiceAddress, EveryHostAnswersFromItAndTheRestCarryOnWhenOneStops)
 
     const auto round = [&](const std::string& name, const std::vector<service_host*>& serving) {
         SCOPED_TRACE(name);
-        // Expected log lines, each with what it stands for.
-        std::map<std::string, std::string> expected;
+        // Expected records, each with what it stands for.
+        std::map<text_and_address, std::string> expected;
         const struct {
             const std::string& host;
             const char* address;
@@ -188,12 +184,12 @@ TEST_F(ServiceAddress, EveryHostAnswersFromItAndTheRestCarryOnWhenOneStops)
             EXPECT_EQ(result.out, client_opening + echo_line(c.word)) << c.host;
             EXPECT_EQ(result.err, "") << c.host;
             EXPECT_EQ(result.status, 0) << c.host;
-            expected[log_line(c.word, c.address)] = "the client on " + c.host;
+            expected[{c.word, c.address}] = "the client on " + c.host;
         }
         for (int i = 0; i < source_count; ++i) {
             const std::string text = name + " " + std::to_string(i);
             send_to(load[static_cast<std::size_t>(i)], text, port, service_address);
-            expected[log_line(text, first_address)] = text;
+            expected[{text, first_address}] = text;
         }
         // One bound for the round, so that a host that answers nothing costs it once.
         const auto deadline = std::chrono::steady_clock::now() + patience;
@@ -217,13 +213,13 @@ TEST_F(ServiceAddress, EveryHostAnswersFromItAndTheRestCarryOnWhenOneStops)
             listed += "\n  " + fault;
         EXPECT_TRUE(faults.empty()) << faults.size() << " of " << source_count
                                     << " sources were answered wrongly:" << listed;
-        // Which host logged each line.
-        std::map<std::string, std::vector<std::string>> logged;
+        // Which host logged each record.
+        std::map<text_and_address, std::vector<std::string>> logged;
         for (service_host* host : serving) {
-            const auto lines = lines_until(*host, marker_source, name + " marker");
-            EXPECT_FALSE(lines.empty()) << host->name << " served none of the round";
-            for (const auto& line : lines)
-                logged[line].push_back(host->name);
+            const auto records = records_until(*host, marker_source, name + " marker");
+            EXPECT_FALSE(records.empty()) << host->name << " served none of the round";
+            for (const auto& record : records)
+                logged[{record.text, record.address}].push_back(host->name);
         }
         for (const auto& [line, what] : expected) {
             const auto found = logged.find(line);
@@ -231,17 +227,20 @@ TEST_F(ServiceAddress, EveryHostAnswersFromItAndTheRestCarryOnWhenOneStops)
                 << what << " is logged by "
                 << (found == logged.end() ? 0 : found->second.size()) << " hosts";
         }
-        for (const auto& [line, by] : logged)
-            EXPECT_TRUE(expected.count(line) == 1) << by[0] << " logged " << line;
+        for (const auto& [record, by] : logged)
+            EXPECT_TRUE(expected.count(record) == 1)
+                << by[0] << " logged '" << record.first << "' from " << record.second;
     };
 
     round("all-three", {&hosts[0], &hosts[1], &hosts[2]});
 
     // The first host's server stops, as when its unit is stopped, and its route is withdrawn.
     service_host& stopped = hosts[0];
+    const std::size_t logged = log_records(*stopped.server).size();
     ASSERT_TRUE(send_signal(*stopped.server, SIGTERM));
     EXPECT_EQ(wait_exit(stopped.server->process), killed_by(SIGTERM));
-    EXPECT_EQ(stopped.log + read_all(stopped.server->process.out), stopped.log)
+    log_at_end(*stopped.server);
+    EXPECT_EQ(log_records(*stopped.server).size(), logged)
         << "the stopped server logged more";
     route_through({&hosts[1], &hosts[2]}, "replace");
 

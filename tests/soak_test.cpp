@@ -1,9 +1,9 @@
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -17,34 +17,29 @@ namespace {
 const std::string server_path = SERVER_PATH;
 const std::string load_path = ECHO_LOAD_PATH;
 
-// Reads a server's log as it comes, keeping only its line count and its last bytes, so that a
+
+// Reads a server's log as it comes, keeping only its count of records and the last, so that a
 // log of millions of lines neither fills memory nor stalls the server on a full pipe. Ends when
-// the log ends with the line wanted.
+// the last record holds the text wanted.
 struct log_tally {
     std::string wanted;
     std::atomic<bool> reached{false};
     std::atomic<bool> done{false};
-    long lines = 0;
-    std::string tail;
+    log_reader log;
 };
 
-void drain(int fd, log_tally& log)
+void drain(int fd, log_tally& tally)
 {
     char chunk[65536];
-    while (!log.done && !log.reached) {
+    while (!tally.done && !tally.reached) {
         pollfd waiting{fd, POLLIN, 0};
         if (poll(&waiting, 1, 50) != 1)
             continue;
         const ssize_t got = read(fd, chunk, sizeof chunk);
         if (got <= 0)
             return;
-        log.lines += std::count(chunk, chunk + got, '\n');
-        log.tail.append(chunk, static_cast<std::size_t>(got));
-        if (log.tail.size() > 4096)
-            log.tail.erase(0, log.tail.size() - 4096);
-        log.reached = log.tail.size() >= log.wanted.size() &&
-                      log.tail.compare(log.tail.size() - log.wanted.size(), log.wanted.size(),
-                                       log.wanted) == 0;
+        tally.log.feed(std::string_view(chunk, static_cast<std::size_t>(got)));
+        tally.reached = tally.log.last && tally.log.last->text == tally.wanted;
     }
 }
 
@@ -54,8 +49,9 @@ TEST(Soak, ServerKeepsUpForThirtySecondsWithoutGrowing)
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
     log_tally log;
-    log.wanted = "Received: 'still here' | Sender IP: '127.0.0.1'\n";
-    log.lines = 2; // the start-up lines, which start_server has read
+    log.wanted = "still here";
+    log.log.keep = false;
+    log.log.feed(server.out); // the opening, which start_server has read
     std::thread reader([&] { drain(server.process.out, log); });
 
     load_options asked;
@@ -95,12 +91,13 @@ TEST(Soak, ServerKeepsUpForThirtySecondsWithoutGrowing)
     reader.join();
     stop(server.process);
     close_peer(client);
-    EXPECT_TRUE(log.reached) << "the log did not end with the last datagram's line";
+    EXPECT_TRUE(log.reached) << "the log did not end with the last datagram's record";
+    EXPECT_EQ(log.log.malformed, 0u) << log.log.malformed_lines[0];
 
     // A lost datagram may have been logged before its answer went missing, so the log holds at
-    // least one line per answer and at most one per datagram sent.
-    // Less the two start-up lines and the line of "still here".
-    const long records = log.lines - 3;
+    // least one record per answer and at most one per datagram sent.
+    // Less the record of "still here".
+    const auto records = log.log.count - 1;
     EXPECT_GE(static_cast<double>(records), values["answered"]);
     EXPECT_LE(static_cast<double>(records), sent);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -92,8 +93,15 @@ TEST(ClosedStream, ServerTakesItWithDevNull)
         EXPECT_EQ(open_on(server.pid, fd), "/dev/null");
         if (fd != 1) {
             std::string out;
-            read_until_contains(server.out, out, log_line("ping"));
-            EXPECT_EQ(out, server_opening(port) + log_line("ping"));
+            log_reader log;
+            read_until(server.out, out, [&](const std::string& seen) {
+                log.feed(std::string_view(seen).substr(log.fed));
+                return log.count > 0 || log.malformed > 0;
+            });
+            EXPECT_EQ(log.opening, (std::vector<std::string>{socket_created, bind_line(port)}));
+            EXPECT_EQ(texts_and_addresses(log.records),
+                      (std::vector<text_and_address>{{"ping", "127.0.0.1"}}));
+            EXPECT_EQ(log.malformed_lines, std::vector<std::string>{});
         }
     }
 }
