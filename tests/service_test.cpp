@@ -556,7 +556,10 @@ TEST_F(ServiceUnderSystemd, IsStartedAgainAfterSigkill)
     EXPECT_NE(second, "0");
     EXPECT_NE(second, first);
     EXPECT_EQ(property(unit(port), "NRestarts"), "1");
-    EXPECT_EQ(property(unit(port), "SubState"), "running");
+    // Bound is not yet running: the unit's start-post step (the spread's hook) comes between.
+    EXPECT_TRUE(eventually([&] { return property(unit(port), "SubState") == "running"; },
+                           milliseconds(10000)))
+        << property(unit(port), "SubState");
     expect_exchange(port, "after");
     std::cout << "serving again " << again.count() << " ms after SIGKILL\n";
 }
@@ -621,7 +624,10 @@ TEST_F(ServiceUnderSystemd, ServesAPortOnceAnotherProgramThatHeldItForAWhileLets
     EXPECT_TRUE(eventually(
         [&] { return journal_count(unit(port), "Bind Complete on ") >= 1; }, milliseconds(30000)))
         << journal(unit(port));
-    EXPECT_EQ(property(unit(port), "SubState"), "running");
+    // Bound is not yet running: the unit's start-post step (the spread's hook) comes between.
+    EXPECT_TRUE(eventually([&] { return property(unit(port), "SubState") == "running"; },
+                           milliseconds(10000)))
+        << property(unit(port), "SubState");
     expect_exchange(port, "free");
     std::cout << "port held " << freed.count() << " ms; served after "
               << property(unit(port), "NRestarts") << " restarts\n";
