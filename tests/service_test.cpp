@@ -982,7 +982,8 @@ TEST_F(SpreadUnderSystemd, BootsWithTheHostsRulesWithoutTheInstallAndAsBeforeOnc
     EXPECT_EQ(machine->inside({"/usr/bin/cat", "/etc/nftables.conf"}).out, rules);
     expect_done(machine->inside({systemctl, "restart", "nftables.service"}));
     EXPECT_EQ(machine->inside({"/usr/sbin/nft", "list", "tables"}).out, "table inet filter\n");
-    const outcome left = shell("ls -d /etc/udp-echo /etc/systemd/system/udp-echo-server@*.d "
+    // The per-instance drop-ins are the doc's; the template's own folder may hold the fixture's.
+    const outcome left = shell("ls -d /etc/udp-echo /etc/systemd/system/udp-echo-server@1*.d "
                                "/etc/systemd/system/*/udp-echo-server@1000*.service 2>/dev/null");
     EXPECT_EQ(left.out, "") << "left behind by the removal";
     expect_done(machine->inside({"/usr/bin/umount", prefix}));
