@@ -346,19 +346,21 @@ ports_turn::~ports_turn()
 running_server start_server(const std::string& path, const server_options& options)
 {
     const bool random = options.random;
+    const bool chosen = !random && options.port != 0; // by the test: not retried
     const std::string& log_path = options.log_path;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const int port = random ? 0 : draw_server_port();
-        std::vector<std::string> words = options.wrapper;
-        words.push_back(path);
+    std::string through;
+    for (const auto& word : options.start.through)
+        through += (through.empty() ? " through " : " ") + word;
+    for (int attempt = 0; attempt < (chosen ? 1 : 20); ++attempt) {
+        const int port = random ? 0 : chosen ? options.port : draw_server_port();
+        std::vector<std::string> args;
         if (!random)
-            words.push_back(options.argument ? options.argument(port) : std::to_string(port));
+            args.push_back(options.argument ? options.argument(port) : std::to_string(port));
         running_server server;
-        const std::vector<std::string> args{words.begin() + 1, words.end()};
         spawn_options start = options.start;
         if (!log_path.empty())
             start.out_file = log_path;
-        server.process = spawn_with(words[0], args, start);
+        server.process = spawn_with(path, args, start);
         std::string& out = server.out;
         const auto announced = [](const std::string& seen) {
             return seen.find("!\n", seen.find("Bind Complete on ")) != std::string::npos;
@@ -374,12 +376,18 @@ running_server start_server(const std::string& path, const server_options& optio
             server.port = std::stoi(out.substr(at + 17));
             server.log_path = log_path;
             server.waited = out.size();
-            watch(server.process, "the server on port " + std::to_string(server.port));
+            watch(server.process, "the server on port " + std::to_string(server.port) + through);
             return server;
         }
-        // A server still running without having announced its port is a fault, not bad luck.
-        if (wait_exit(server.process, milliseconds(2000)) != 1)
-            throw std::runtime_error("server did not announce its port: " + out);
+        // A server still running without having announced its port is a fault, not bad luck;
+        // so is one that could not bind a port the test chose.
+        if (wait_exit(server.process, milliseconds(2000)) != 1 || chosen) {
+            const std::string err =
+                server.process.err == -1 ? "" : read_all(server.process.err, milliseconds(1000));
+            stop(server.process);
+            throw std::runtime_error("the server" + through + " did not announce its port: " +
+                                     out + err);
+        }
         // Taken between the check and the bind, or drawn by a server started in the same second.
         stop(server.process);
         if (random)

@@ -66,15 +66,16 @@ struct running_server {
 // How start_server runs the server.
 struct server_options {
     bool random = false;  // no argument: the server draws its port
+    int port = 0;         // this port, where the test knows it free (a host of its own)
     std::string log_path; // standard output to this file instead of a pipe
-    std::vector<std::string> wrapper;         // a command (such as valgrind) that runs the server
-    spawn_options start; // signals, limits and descriptors it starts with
+    spawn_options start; // what it runs through (a wrapper, a namespace), its signals, limits and
+                         // descriptors
     std::function<std::string(int)> argument; // the argument made from the chosen port
 };
 // Starts the server on a free port in 10001..11999 other than ports_bound_by_number (retrying
-// when one is taken meanwhile), or with no argument when random is set, which needs a
-// ports_turn held; waits for its bind line. With a log_path, out holds what the file held when
-// the bind line was in it.
+// when one is taken meanwhile), on the port given, or with no argument when random is set, which
+// needs a ports_turn held; waits for its bind line. With a log_path, out holds what the file held
+// when the bind line was in it.
 running_server start_server(const std::string& path, const server_options& options = {});
 
 // Sends the server a signal that may end it: its ending is then no failure (see watch).

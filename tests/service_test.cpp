@@ -921,9 +921,9 @@ TEST_P(SpreadCountUnderSystemd, FollowsItsInstancesAsTheyStopAreKilledAndComeBac
     for (int port = 10001; port < 10001 + instances; ++port)
         units += " " + unit(port);
     expect_done(shell("systemctl stop" + units));
-    const outcome none = run(IP_PATH, {"netns", "exec", client_host, staged("bin/client").string(),
-                                       service_address, "10000"},
-                             "none\n");
+    const outcome none =
+        run_with(staged("bin/client").string(), {service_address, "10000"},
+                 through({IP_PATH, "netns", "exec", client_host}), "none\n");
     EXPECT_EQ(none.err, no_server_on_port);
     EXPECT_EQ(none.status, 1);
 }
