@@ -140,7 +140,8 @@ TEST_F(ClientOnHosts, TakesTheIPv4AddressOfANameWhoseFirstIsIPv6)
     // bind a file only over one that is there; without it that order holds anyway).
     if (std::filesystem::exists("/etc/gai.conf"))
         give_file(first_host, "gai.conf", "");
-    const outcome every_family = run_with(getent_path, {"ahosts", "echo.dual.test"}, on(first_host));
+    const outcome every_family =
+        run_with(getent_path, {"ahosts", "echo.dual.test"}, on(first_host));
     ASSERT_EQ(every_family.status, 0) << every_family.err;
     ASSERT_EQ(every_family.out.rfind("2001:db8:200::1 ", 0), 0u)
         << "a lookup of every family must give the IPv6 address first:\n" << every_family.out;
@@ -317,7 +318,8 @@ TEST_F(ClientOnHosts, EndsAtOnceOfflineWhenNoServerCanBeReached)
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.status, 1);
         // On one pipe for both streams, as on a terminal, the message follows what came before.
-        const outcome merged = run_with(client_path, c.args, on(first_host, streams_merged()), "hello\n");
+        const outcome merged =
+            run_with(client_path, c.args, on(first_host, streams_merged()), "hello\n");
         EXPECT_EQ(merged.out, c.out + c.err);
     }
 }

@@ -75,7 +75,9 @@ void send_to(const peer& from, const std::string& payload, int port, const char*
 
 std::optional<datagram> receive_from(const peer& at, milliseconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // A server of the test's that has died will not answer: only what has come is taken.
+    const auto deadline =
+        std::chrono::steady_clock::now() + (watched_have_died() ? milliseconds(0) : limit);
     for (;;) {
         std::vector<pollfd> waiting{{at.fd, POLLIN, 0}};
         for (const int err : watched_errors())
@@ -90,7 +92,7 @@ std::optional<datagram> receive_from(const peer& at, milliseconds limit)
             return std::nullopt;
         if (waiting[0].revents != 0)
             break;
-        // A server of the test's that has died will not answer: say so now.
+        // Nor will one that dies meanwhile: say so now.
         if (!watched_are_sound())
             return std::nullopt;
     }
@@ -119,7 +121,8 @@ std::vector<datagram> collect(const peer& at, long at_least, milliseconds quiet,
     return answers;
 }
 
-bool exchange(const peer& client, const std::string& text, int port, long& sent)
+bool send_until_answered(const peer& client, const std::string& text, int port,
+                         long& sent)
 {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + patience;
@@ -140,10 +143,10 @@ bool exchange(const peer& client, const std::string& text, int port, long& sent)
     return false;
 }
 
-bool exchange(const peer& client, const std::string& text, int port)
+bool send_until_answered(const peer& client, const std::string& text, int port)
 {
     long sent = 0;
-    return exchange(client, text, port, sent);
+    return send_until_answered(client, text, port, sent);
 }
 
 namespace {

@@ -50,8 +50,9 @@ std::vector<datagram> collect(const peer& at, long at_least = 0,
 // datagram or its answer can be lost. Answers that carry another text are passed over. False if
 // none came within patience; sent counts the datagrams sent, each of which may have reached the
 // server.
-bool exchange(const peer& client, const std::string& text, int port, long& sent);
-bool exchange(const peer& client, const std::string& text, int port);
+bool send_until_answered(const peer& client, const std::string& text, int port,
+                         long& sent);
+bool send_until_answered(const peer& client, const std::string& text, int port);
 
 // A running server and the port it announced. It is watched (see watch): its death before the
 // test stops it, or a word on its standard error, fails the test at once.

@@ -339,7 +339,8 @@ std::string read_held(int fd)
 bool read_until(int fd, std::string& into, const std::function<bool(const std::string&)>& done,
                 milliseconds limit)
 {
-    const auto deadline = clock_type::now() + limit;
+    // Only what is there already, once a watched child has died (see watched_have_died).
+    const auto deadline = clock_type::now() + (watched_have_died() ? milliseconds(0) : limit);
     while (!done(into)) {
         std::vector<pollfd> waiting{{fd, POLLIN, 0}};
         for (const int err : watched_errors())
@@ -392,7 +393,7 @@ bool read_file_until(const std::string& path, std::string& into,
         into = read_file(path);
         if (done(into))
             return true;
-        if (clock_type::now() >= deadline || !watched_are_sound())
+        if (clock_type::now() >= deadline || !watched_are_sound() || watched_have_died())
             return false;
         std::this_thread::sleep_for(milliseconds(10));
     }
@@ -402,7 +403,7 @@ bool comes_true(const std::function<bool()>& condition, milliseconds limit, mill
 {
     const auto deadline = clock_type::now() + limit;
     while (!condition()) {
-        if (clock_type::now() >= deadline || !watched_are_sound())
+        if (clock_type::now() >= deadline || !watched_are_sound() || watched_have_died())
             return false;
         std::this_thread::sleep_for(every);
     }
@@ -442,6 +443,9 @@ long failures = 0;                      // of watched children, reported
 // Children started while a watched one ran, not reaped yet: a client against a server, say. Ended
 // when a watched child dies unasked, since what they wait for will not come.
 std::set<pid_t> started_meanwhile;
+// Watched children that died unasked and have not been stopped or waited for yet: while one is,
+// what the test waits for will not come, so every wait ends at once.
+std::set<pid_t> dead;
 
 // What the child has written on standard error so far, without waiting for more.
 std::string waiting_on(int fd)
@@ -505,6 +509,7 @@ bool check(std::map<pid_t, watched_child>::iterator entry)
         for (const pid_t other : started_meanwhile)
             (void)kill(other, SIGKILL);
         started_meanwhile.clear();
+        dead.insert(pid);
     }
     ADD_FAILURE() << seen.role << " (pid " << pid << ") "
                   << (ending == -1                ? "is running"
@@ -533,7 +538,10 @@ void check_and_forget(const child& process)
 void note_started(pid_t pid)
 {
     const std::lock_guard<std::mutex> held(watched_lock);
-    if (!watched.empty())
+    // Started against a server that has died: it would only wait out its own time.
+    if (!dead.empty())
+        (void)kill(pid, SIGKILL);
+    else if (!watched.empty())
         started_meanwhile.insert(pid);
 }
 
@@ -541,6 +549,7 @@ void forget_started(pid_t pid)
 {
     const std::lock_guard<std::mutex> held(watched_lock);
     started_meanwhile.erase(pid);
+    dead.erase(pid);
 }
 
 } // namespace
@@ -570,6 +579,12 @@ bool watched_are_sound()
         entry = next;
     }
     return sound;
+}
+
+bool watched_have_died()
+{
+    const std::lock_guard<std::mutex> held(watched_lock);
+    return !dead.empty();
 }
 
 long watched_failures()

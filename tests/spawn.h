@@ -105,6 +105,10 @@ void expect_end(const child& process);
 // Fails the test for each watched child that has ended unasked or written on standard error, and
 // stops watching it; returns whether none had.
 bool watched_are_sound();
+// Whether a watched child has died unasked and not been stopped or waited for since. Until it is,
+// every wait of this file and receive_from ends at once, and what the test starts meanwhile is
+// killed at its start; what the test started while it ran was killed as its death was seen.
+bool watched_have_died();
 // How many watched children have failed the test so far: a wait that calls the waits of this
 // file again and again (a retry) ends once this grows, rather than wait on.
 long watched_failures();

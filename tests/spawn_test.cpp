@@ -173,8 +173,8 @@ TEST(Spawn, FailsAtOnceOnAWatchedChildThatDiesOrComplains)
 }
 
 // A watched child that dies unasked ends what the test started while it ran (a client that waits
-// for its answer), at the first wait that sees the death; a child started with none watched, or
-// a watched one asked to end, ends nothing.
+// for its answer), at the first wait that sees the death, and what it starts until it stops the
+// dead one; a child started with none watched, or a watched one asked to end, ends nothing.
 TEST(Spawn, EndsWhatTheTestStartedWhenAWatchedChildDies)
 {
     child before = spawn("/bin/sleep", {"30"});
@@ -200,6 +200,10 @@ TEST(Spawn, EndsWhatTheTestStartedWhenAWatchedChildDies)
         "dying server");
     EXPECT_EQ(wait_exit(client, milliseconds(1000)), killed_by(SIGKILL));
     EXPECT_FALSE(has_ended(before)) << "a child started before any was watched was ended";
+    // Until the dead one is stopped, what the test starts is ended at its start.
+    EXPECT_EQ(run("/bin/sleep", {"30"}).status, killed_by(SIGKILL));
+    stop(server);
+    EXPECT_EQ(run("/bin/sh", {"-c", "exit 4"}).status, 4);
 }
 
 } // namespace

@@ -286,10 +286,12 @@ TEST_F(Spread, TracksNoFlowThroughIt)
 
 TEST_F(Spread, ClientGetsItsEchoThroughThePublicPort)
 {
-    const outcome from_first = run_with(client_path, {server_address, "10000"}, on(first_host), "word\n");
+    const outcome from_first =
+        run_with(client_path, {server_address, "10000"}, on(first_host), "word\n");
     EXPECT_EQ(from_first.out, client_opening + echo_line("word")) << from_first.err;
     EXPECT_EQ(from_first.status, 0);
-    const outcome from_itself = run_with(client_path, {"127.0.0.1", "10000"}, on(server_host), "self\n");
+    const outcome from_itself =
+        run_with(client_path, {"127.0.0.1", "10000"}, on(server_host), "self\n");
     EXPECT_EQ(from_itself.out, client_opening + echo_line("self")) << from_itself.err;
     EXPECT_EQ(from_itself.status, 0);
 }
