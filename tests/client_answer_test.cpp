@@ -105,7 +105,7 @@ struct hosts_view {
     // A socket at address and port on the host of that role.
     std::function<peer(const char* host, const char* address, int port)> open;
     int server_port = 0;                 // 0: the system picks one
-    std::vector<std::string> through;    // the command that starts the client on its host
+    spawn_options start;                 // how the client starts on its host
     std::function<bool(int port)> read_off; // the client's socket on port holds nothing
     std::optional<std::string> client_address; // the request's source, when known
 };
@@ -122,7 +122,7 @@ void expect_only_the_servers_answer(topology where, const hosts_view& hosts)
             strays.push_back(hosts.open(from.host, from.address, from.server_port ? server.port() : 0));
         const bool from_listener = std::string(c.answer_from) == c.listen;
         const peer other = from_listener ? peer{} : hosts.open("server", c.answer_from, server.port());
-        child& client = server.start(client_path, {c.server, "{port}"}, "ask\n", {}, hosts.through);
+        child& client = server.start(client_path, {c.server, "{port}"}, "ask\n", hosts.start);
         const auto& request = server.take_request();
         ASSERT_TRUE(request.has_value()) << read_all(client.err, milliseconds(1000));
         if (hosts.client_address) {
@@ -173,7 +173,7 @@ TEST_F(ClientAnswerOnHosts, TakesOnlyTheServersAnswer)
         return socket;
     };
     hosts.server_port = 10000;
-    hosts.through = {IP_PATH, "netns", "exec", first_host};
+    hosts.start = on(first_host);
     hosts.read_off = [&](int port) {
         bool read = false;
         on_host(first_host, [&] { read = drained(port, "/proc/thread-self/net/udp"); });

@@ -29,21 +29,14 @@ void fake_server::end_client()
 }
 
 child& fake_server::start(const std::string& path, const std::vector<std::string>& args,
-                          const std::optional<std::string>& input, const spawn_options& options,
-                          const std::vector<std::string>& through)
+                          const std::optional<std::string>& input, const spawn_options& options)
 {
     end_client();
     request_.reset();
     std::vector<std::string> command;
-    std::string program = path;
-    if (!through.empty()) {
-        program = through.front();
-        command.assign(through.begin() + 1, through.end());
-        command.push_back(path);
-    }
     for (const auto& arg : args)
         command.push_back(with_port(arg, socket_.port));
-    client = spawn_with(program, command, options);
+    client = spawn_with(path, command, options);
     if (input) {
         // The writer owns the pipe's end from here, so that stopping the client cannot close it
         // under the writer.

@@ -29,13 +29,11 @@ public:
     const peer& socket() const { return socket_; }
 
     // Starts the client at path with args, in which "{port}" stands for this server's port (see
-    // with_port), through a command that execs it when one is given (`ip netns exec HOST`). The
-    // input is written on a thread of its own and then closed: the client reads only its word,
-    // so the rest of a long input is cut short by its exit. Without input, client.in is the
-    // test's to write and close.
+    // with_port), as options say (through `ip netns exec HOST`, say). The input is written on a
+    // thread of its own and then closed: the client reads only its word, so the rest of a long
+    // input is cut short by its exit. Without input, client.in is the test's to write and close.
     child& start(const std::string& path, const std::vector<std::string>& args,
-                 const std::optional<std::string>& input, const spawn_options& options = {},
-                 const std::vector<std::string>& through = {});
+                 const std::optional<std::string>& input, const spawn_options& options = {});
     // The client's request, or nothing within the limit; answer replies to it.
     const std::optional<datagram>& take_request(milliseconds limit = patience);
     // Answers the request taken, from this server or from another socket (its address and

@@ -25,7 +25,7 @@ constexpr int port = 10000;
 
 TEST_F(ServerOnHosts, LogsEachHostAndAnswersFromTheAddressAsked)
 {
-    running_server& server = start_server_on(server_host, server_path, port);
+    running_server& server = keep(start_server(server_path, server_on(server_host, port)));
     ASSERT_EQ(server.out, server_opening(10000));
     // The second address is not the one the system would pick to send from on its own.
     const struct {
@@ -65,7 +65,7 @@ TEST_F(ClientOnHosts, GetsItsOwnAnswerOnEachHost)
 {
     resolve_offline(first_host, std::string(server_address) + " echo.first.test\n");
     resolve_offline(second_host, std::string(server_address) + " echo.second.test\n");
-    running_server& server = start_server_on(server_host, server_path, port);
+    running_server& server = keep(start_server(server_path, server_on(server_host, port)));
     const struct {
         const std::string& host;
         const char* address;
@@ -81,8 +81,8 @@ TEST_F(ClientOnHosts, GetsItsOwnAnswerOnEachHost)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.server) + " " + c.word);
-        const outcome result = run_on(c.host, client_path, {c.server, std::to_string(port)},
-                                      std::string(c.word) + " and more\n");
+        const outcome result = run_with(client_path, {c.server, std::to_string(port)},
+                                        on(c.host), std::string(c.word) + " and more\n");
         EXPECT_EQ(result.out, client_opening + echo_line(c.word));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
@@ -93,7 +93,7 @@ TEST_F(ClientOnHosts, GetsItsOwnAnswerOnEachHost)
     }
     // A name is known only where its hosts file says so.
     const outcome elsewhere =
-        run_on(first_host, client_path, {"echo.second.test", std::to_string(port)}, "hi\n");
+        run_with(client_path, {"echo.second.test", std::to_string(port)}, on(first_host), "hi\n");
     EXPECT_EQ(elsewhere.out, socket_created);
     EXPECT_EQ(elsewhere.err, unknown_address);
     EXPECT_EQ(elsewhere.status, 1);
@@ -109,8 +109,8 @@ TEST_F(ClientOnHosts, UsesTheFirstAddressOfAName)
     peer socket;
     on_host(server_host, [&] { socket = open_peer(server_address, port); });
     fake_server server{std::move(socket)};
-    child& client = server.start(client_path, {"echo.two.test", "{port}"}, "first\n", {},
-                                 {IP_PATH, "netns", "exec", first_host});
+    child& client = server.start(client_path, {"echo.two.test", "{port}"}, "first\n",
+                                 on(first_host));
     const auto& request = server.take_request();
     ASSERT_TRUE(request.has_value()) << read_all(client.err, milliseconds(1000));
     EXPECT_EQ(request->payload, "first");
@@ -140,13 +140,14 @@ TEST_F(ClientOnHosts, TakesTheIPv4AddressOfANameWhoseFirstIsIPv6)
     // bind a file only over one that is there; without it that order holds anyway).
     if (std::filesystem::exists("/etc/gai.conf"))
         give_file(first_host, "gai.conf", "");
-    const outcome every_family = run_on(first_host, getent_path, {"ahosts", "echo.dual.test"});
+    const outcome every_family =
+        run_with(getent_path, {"ahosts", "echo.dual.test"}, on(first_host));
     ASSERT_EQ(every_family.status, 0) << every_family.err;
     ASSERT_EQ(every_family.out.rfind("2001:db8:200::1 ", 0), 0u)
         << "a lookup of every family must give the IPv6 address first:\n" << every_family.out;
-    running_server& server = start_server_on(server_host, server_path, port);
+    running_server& server = keep(start_server(server_path, server_on(server_host, port)));
     const outcome result =
-        run_on(first_host, client_path, {"echo.dual.test", std::to_string(port)}, "dual\n");
+        run_with(client_path, {"echo.dual.test", std::to_string(port)}, on(first_host), "dual\n");
     EXPECT_EQ(result.out, client_opening + echo_line("dual"));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
@@ -188,7 +189,7 @@ TEST_F(ClientOnHosts, EndsAtOnceWhenTheNetworkSaysNoServerIsThere)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.server);
-        const outcome result = run_on(first_host, client_path, {c.server, "10001"}, "hi\n");
+        const outcome result = run_with(client_path, {c.server, "10001"}, on(first_host), "hi\n");
         EXPECT_EQ(result.out, client_opening);
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.status, 1);
@@ -200,7 +201,7 @@ TEST_F(ClientOnHosts, EndsAtOnceWhenTheNetworkSaysNoServerIsThere)
 // so an answer to it would arrive first.
 TEST_F(ServerOnHosts, IgnoresBroadcastAndMulticast)
 {
-    running_server& server = start_server_on(server_host, server_path, port);
+    running_server& server = keep(start_server(server_path, server_on(server_host, port)));
     const struct {
         const char* name;
         const char* to;
@@ -251,7 +252,7 @@ TEST_F(ServerOnHosts, AnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers
                 throw std::runtime_error("cannot turn off the reverse-path filter");
         }
     });
-    running_server& server = start_server_on(server_host, server_path, port);
+    running_server& server = keep(start_server(server_path, server_on(server_host, port)));
     peer first;
     peer second;
     on_host(first_host, [&] { first = open_peer(first_address); });
@@ -312,12 +313,13 @@ TEST_F(ClientOnHosts, EndsAtOnceOfflineWhenNoServerCanBeReached)
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const outcome result = run_on(first_host, client_path, c.args, "hello\n");
+        const outcome result = run_with(client_path, c.args, on(first_host), "hello\n");
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, c.err);
         EXPECT_EQ(result.status, 1);
         // On one pipe for both streams, as on a terminal, the message follows what came before.
-        const outcome merged = run_on(first_host, client_path, c.args, "hello\n", true);
+        const outcome merged =
+            run_with(client_path, c.args, on(first_host, streams_merged()), "hello\n");
         EXPECT_EQ(merged.out, c.out + c.err);
     }
 }

@@ -419,9 +419,9 @@ TEST_F(Service, CommandLineServesWithoutPrivileges)
     ASSERT_EQ(command[1], "%i");
     server_options restricted;
     // A user of the range systemd draws dynamic users from, with no entry in the user database.
-    restricted.wrapper = {setpriv_path,      "--reuid=61184",  "--regid=61184",
-                          "--clear-groups",  "--inh-caps=-all", "--bounding-set=-all",
-                          "--no-new-privs",  "/usr/bin/env",    "-i"};
+    restricted.start.through = {setpriv_path,      "--reuid=61184",  "--regid=61184",
+                                "--clear-groups",  "--inh-caps=-all", "--bounding-set=-all",
+                                "--no-new-privs",  "/usr/bin/env",    "-i"};
     running_server server = start_server(command[0], restricted);
     stop_at_exit stop_server{server.process};
 

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
-#include "messages.h"
 #include "skip.h"
 
 namespace {
@@ -87,8 +87,6 @@ void Lan::SetUp()
 void Lan::TearDown()
 {
     // A namespace lasts while a process is in it, so the programs go first.
-    for (auto& process : children)
-        stop(process);
     for (auto& server : servers)
         stop(server.process);
     servers.clear();
@@ -136,38 +134,22 @@ void Lan::resolve_offline(const std::string& host, const std::string& hosts_line
     give_file(host, "nsswitch.conf", "hosts: files dns\n");
 }
 
-child& Lan::spawn_on(const std::string& host, const std::string& path,
-                     const std::vector<std::string>& args)
+spawn_options Lan::on(const std::string& host, spawn_options options) const
 {
-    std::vector<std::string> command{"netns", "exec", host, path};
-    command.insert(command.end(), args.begin(), args.end());
-    children.push_back(spawn(ip_path, command));
-    return children.back();
+    return through({ip_path, "netns", "exec", host}, std::move(options));
 }
 
-running_server& Lan::start_server_on(const std::string& host, const std::string& path, int port)
+server_options Lan::server_on(const std::string& host, int port) const
 {
-    running_server& server = servers.emplace_back();
-    server.process = spawn(ip_path, {"netns", "exec", host, path, std::to_string(port)});
-    server.port = port;
-    if (!read_until_contains(server.process.out, server.out, bind_line(port)))
-        throw std::runtime_error("the server on " + host + " did not bind " +
-                                 std::to_string(port) + ": " + server.out +
-                                 read_all(server.process.err, milliseconds(1000)));
-    server.waited = server.out.size();
-    watch(server.process, "the server on " + host + " port " + std::to_string(port));
-    return server;
+    server_options options;
+    options.port = port;
+    options.start = on(host);
+    return options;
 }
 
-outcome Lan::run_on(const std::string& host, const std::string& path,
-                    const std::vector<std::string>& args, const std::string& input, bool merged,
-                    milliseconds limit)
+running_server& Lan::keep(running_server server)
 {
-    std::vector<std::string> command{"netns", "exec", host, path};
-    command.insert(command.end(), args.begin(), args.end());
-    spawn_options options;
-    options.merged = merged;
-    return run_with(ip_path, command, options, input, limit);
+    return servers.emplace_back(std::move(server));
 }
 
 void Lan::on_host(const std::string& host, const std::function<void()>& work)

@@ -31,17 +31,15 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts the program on the host through `ip netns exec`, which execs it, so the pid is the
-    // program's own. The fixture stops it after the test unless the test has.
-    child& spawn_on(const std::string& host, const std::string& path,
-                    const std::vector<std::string>& args);
-    // Starts the server on the host on port and reads its opening lines into out; it is watched
-    // as start_server's is. The fixture stops it after the test unless the test has.
-    running_server& start_server_on(const std::string& host, const std::string& path, int port);
-    // With merged, both of the program's streams go to out (see spawn_options).
-    outcome run_on(const std::string& host, const std::string& path,
-                   const std::vector<std::string>& args, const std::string& input = "",
-                   bool merged = false, milliseconds limit = patience);
+    // How a program runs on the host, beyond what options say: through `ip netns exec`, which
+    // execs it, so the pid is the program's own. For spawn_with, run_with, fake_server's start,
+    // and a server's start (see server_on).
+    spawn_options on(const std::string& host, spawn_options options = {}) const;
+    // A server on the host on port, for start_server.
+    server_options server_on(const std::string& host, int port) const;
+    // Keeps the server until the test ends and stops it then, before its host goes: for a
+    // server the fixture's steps share.
+    running_server& keep(running_server server);
     // Runs work on a thread of its own inside the host's namespace; the sockets it opens stay
     // on that host for their whole life.
     void on_host(const std::string& host, const std::function<void()>& work);
@@ -60,7 +58,6 @@ protected:
 private:
     std::vector<std::string> created;
     std::vector<std::string> given; // folders under /etc/netns
-    std::deque<child> children;
     std::deque<running_server> servers;
 };
 

@@ -127,7 +127,7 @@ protected:
 TEST_F(Memcheck, ServerUnderLoadAndFullBatchesHasNoErrorsOrLeaks)
 {
     server_options under_valgrind;
-    under_valgrind.wrapper = memcheck("server.log");
+    under_valgrind.start.through = memcheck("server.log");
     running_server server = start_server(server_path, under_valgrind);
     const stop_at_exit server_guard{server.process};
     whole_log_reader drain(server.process);
@@ -191,9 +191,8 @@ TEST_F(Memcheck, ClientExchangeHasNoErrorsOrLeaks)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string log = std::string("client ") + c.name + ".log";
-        std::vector<std::string> args = memcheck(log);
-        args.insert(args.end(), {client_path, c.server, std::to_string(server.port)});
-        const outcome result = run(args[0], {args.begin() + 1, args.end()}, c.input);
+        const outcome result = run_with(client_path, {c.server, std::to_string(server.port)},
+                                        through(memcheck(log)), c.input);
         EXPECT_EQ(result.out, client_opening + echo_line(c.text));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0); // valgrind's --error-exitcode would make it 1

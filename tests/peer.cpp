@@ -75,7 +75,9 @@ void send_to(const peer& from, const std::string& payload, int port, const char*
 
 std::optional<datagram> receive_from(const peer& at, milliseconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // A server of the test's that has died will not answer: only what has come is taken.
+    const auto deadline =
+        std::chrono::steady_clock::now() + (watched_have_died() ? milliseconds(0) : limit);
     for (;;) {
         std::vector<pollfd> waiting{{at.fd, POLLIN, 0}};
         for (const int err : watched_errors())
@@ -90,7 +92,7 @@ std::optional<datagram> receive_from(const peer& at, milliseconds limit)
             return std::nullopt;
         if (waiting[0].revents != 0)
             break;
-        // A server of the test's that has died will not answer: say so now.
+        // Nor will one that dies meanwhile: say so now.
         if (!watched_are_sound())
             return std::nullopt;
     }
@@ -119,7 +121,8 @@ std::vector<datagram> collect(const peer& at, long at_least, milliseconds quiet,
     return answers;
 }
 
-bool exchange(const peer& client, const std::string& text, int port, long& sent)
+bool send_until_answered(const peer& client, const std::string& text, int port,
+                         long& sent)
 {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + patience;
@@ -140,10 +143,10 @@ bool exchange(const peer& client, const std::string& text, int port, long& sent)
     return false;
 }
 
-bool exchange(const peer& client, const std::string& text, int port)
+bool send_until_answered(const peer& client, const std::string& text, int port)
 {
     long sent = 0;
-    return exchange(client, text, port, sent);
+    return send_until_answered(client, text, port, sent);
 }
 
 namespace {
@@ -346,19 +349,21 @@ ports_turn::~ports_turn()
 running_server start_server(const std::string& path, const server_options& options)
 {
     const bool random = options.random;
+    const bool chosen = !random && options.port != 0; // by the test: not retried
     const std::string& log_path = options.log_path;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const int port = random ? 0 : draw_server_port();
-        std::vector<std::string> words = options.wrapper;
-        words.push_back(path);
+    std::string through;
+    for (const auto& word : options.start.through)
+        through += (through.empty() ? " through " : " ") + word;
+    for (int attempt = 0; attempt < (chosen ? 1 : 20); ++attempt) {
+        const int port = random ? 0 : chosen ? options.port : draw_server_port();
+        std::vector<std::string> args;
         if (!random)
-            words.push_back(options.argument ? options.argument(port) : std::to_string(port));
+            args.push_back(options.argument ? options.argument(port) : std::to_string(port));
         running_server server;
-        const std::vector<std::string> args{words.begin() + 1, words.end()};
         spawn_options start = options.start;
         if (!log_path.empty())
             start.out_file = log_path;
-        server.process = spawn_with(words[0], args, start);
+        server.process = spawn_with(path, args, start);
         std::string& out = server.out;
         const auto announced = [](const std::string& seen) {
             return seen.find("!\n", seen.find("Bind Complete on ")) != std::string::npos;
@@ -374,12 +379,18 @@ running_server start_server(const std::string& path, const server_options& optio
             server.port = std::stoi(out.substr(at + 17));
             server.log_path = log_path;
             server.waited = out.size();
-            watch(server.process, "the server on port " + std::to_string(server.port));
+            watch(server.process, "the server on port " + std::to_string(server.port) + through);
             return server;
         }
-        // A server still running without having announced its port is a fault, not bad luck.
-        if (wait_exit(server.process, milliseconds(2000)) != 1)
-            throw std::runtime_error("server did not announce its port: " + out);
+        // A server still running without having announced its port is a fault, not bad luck;
+        // so is one that could not bind a port the test chose.
+        if (wait_exit(server.process, milliseconds(2000)) != 1 || chosen) {
+            const std::string err =
+                server.process.err == -1 ? "" : read_all(server.process.err, milliseconds(1000));
+            stop(server.process);
+            throw std::runtime_error("the server" + through + " did not announce its port: " +
+                                     out + err);
+        }
         // Taken between the check and the bind, or drawn by a server started in the same second.
         stop(server.process);
         if (random)

@@ -50,8 +50,9 @@ std::vector<datagram> collect(const peer& at, long at_least = 0,
 // datagram or its answer can be lost. Answers that carry another text are passed over. False if
 // none came within patience; sent counts the datagrams sent, each of which may have reached the
 // server.
-bool exchange(const peer& client, const std::string& text, int port, long& sent);
-bool exchange(const peer& client, const std::string& text, int port);
+bool send_until_answered(const peer& client, const std::string& text, int port,
+                         long& sent);
+bool send_until_answered(const peer& client, const std::string& text, int port);
 
 // A running server and the port it announced. It is watched (see watch): its death before the
 // test stops it, or a word on its standard error, fails the test at once.
@@ -66,15 +67,16 @@ struct running_server {
 // How start_server runs the server.
 struct server_options {
     bool random = false;  // no argument: the server draws its port
+    int port = 0;         // this port, where the test knows it free (a host of its own)
     std::string log_path; // standard output to this file instead of a pipe
-    std::vector<std::string> wrapper;         // a command (such as valgrind) that runs the server
-    spawn_options start; // signals, limits and descriptors it starts with
+    spawn_options start; // what it runs through (a wrapper, a namespace), its signals, limits and
+                         // descriptors
     std::function<std::string(int)> argument; // the argument made from the chosen port
 };
 // Starts the server on a free port in 10001..11999 other than ports_bound_by_number (retrying
-// when one is taken meanwhile), or with no argument when random is set, which needs a
-// ports_turn held; waits for its bind line. With a log_path, out holds what the file held when
-// the bind line was in it.
+// when one is taken meanwhile), on the port given, or with no argument when random is set, which
+// needs a ports_turn held; waits for its bind line. With a log_path, out holds what the file held
+// when the bind line was in it.
 running_server start_server(const std::string& path, const server_options& options = {});
 
 // Sends the server a signal that may end it: its ending is then no failure (see watch).

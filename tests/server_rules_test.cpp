@@ -205,7 +205,7 @@ TEST(ServerRules, FailsOpenAndServesClientsWhenRangeSourcesOutnumberItsTable)
     constexpr int sources = 3000;
     constexpr int range_ports = 2001;
     std::vector<text_and_address> expected;
-    const auto exchange = [&](const peer& from, const std::string& text) {
+    const auto expect_answered_and_logged = [&](const peer& from, const std::string& text) {
         send_to(from, text, server.port);
         const auto answer = receive_from(from);
         ASSERT_TRUE(answer.has_value()) << text;
@@ -221,12 +221,15 @@ TEST(ServerRules, FailsOpenAndServesClientsWhenRangeSourcesOutnumberItsTable)
         expected.emplace_back(text, address);
         // Now and then, so that no burst outgrows the server's receive buffer.
         if (n % 100 == 99)
-            exchange(client, "ordinary " + std::to_string(n));
+            expect_answered_and_logged(client, "ordinary " + std::to_string(n));
         // Ten in all, the range client's budget.
         if (n % 300 == 299)
-            exchange(range_client, "in the range " + std::to_string(n));
+            expect_answered_and_logged(range_client, "in the range " + std::to_string(n));
+        // A round that failed leaves nothing to go on with.
+        if (HasFatalFailure())
+            return;
     }
-    exchange(client, "last");
+    expect_answered_and_logged(client, "last");
     EXPECT_EQ(texts_and_addresses(log_records(server)), expected);
 }
 

@@ -131,7 +131,7 @@ void ServiceAddress::SetUp()
         SKIP_OR_FAIL_IN_CI("this kernel takes no multipath route: " << error.what());
     }
     for (auto& host : hosts)
-        host.server = &start_server_on(host.name, server_path, port);
+        host.server = &keep(start_server(server_path, server_on(host.name, port)));
 }
 
 std::vector<log_record> ServiceAddress::records_until(service_host& host, const peer& from,
@@ -179,8 +179,8 @@ TEST_F(ServiceAddress, EveryHostAnswersFromItAndTheRestCarryOnWhenOneStops)
         for (const auto& c : clients) {
             // Longer than the client's own wait, so that what it says then is seen.
             const outcome result =
-                run_on(c.host, client_path, {service_address, std::to_string(port)},
-                       c.word + "\n", false, 2 * patience);
+                run_with(client_path, {service_address, std::to_string(port)}, on(c.host),
+                         c.word + "\n", 2 * patience);
             EXPECT_EQ(result.out, client_opening + echo_line(c.word)) << c.host;
             EXPECT_EQ(result.err, "") << c.host;
             EXPECT_EQ(result.status, 0) << c.host;

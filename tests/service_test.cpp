@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
@@ -60,12 +59,8 @@ fs::path staged(const std::string& path_in_prefix)
     return fs::path(stage_dir) / fs::path(prefix).relative_path() / path_in_prefix;
 }
 
-
 // What systemd says is read by running a program: asked every 200 ms, not every millisecond.
-bool eventually(const std::function<bool()>& done, milliseconds limit)
-{
-    return comes_true(done, limit, milliseconds(200));
-}
+constexpr milliseconds systemd_pace{200};
 
 long count_lines_starting(const std::string& text, const std::string& lead)
 {
@@ -76,7 +71,6 @@ long count_lines_starting(const std::string& text, const std::string& lead)
             ++count;
     return count;
 }
-
 
 // This machine's root booted as a container, ended through nspawn's PID however the test ends:
 // by the destructor, and by SIGTERM from the kernel (PR_SET_PDEATHSIG) should the test die first.
@@ -152,7 +146,7 @@ class container {
     std::optional<milliseconds> boot(milliseconds limit)
     {
         const auto started = clock_type::now();
-        const bool up = eventually(
+        const bool up = comes_true(
             [&] {
                 if (ended_now())
                     return true;
@@ -163,7 +157,7 @@ class container {
                 const std::string state = inside({systemctl, "is-system-running"}).out;
                 return state == "running\n" || state == "degraded\n";
             },
-            limit);
+            limit, systemd_pace);
         if (nspawn == -1) {
             refusal = read_file(log_path);
             refusal.erase(refusal.find_last_not_of('\n') + 1);
@@ -254,7 +248,7 @@ class container {
 
     bool reaped(milliseconds limit)
     {
-        return eventually([&] { return ended_now(); }, limit);
+        return comes_true([&] { return ended_now(); }, limit, systemd_pace);
     }
 };
 
@@ -354,8 +348,9 @@ struct ServiceUnderSystemd : testing::Test {
     void start_serving(int port)
     {
         expect_done(machine->inside({systemctl, "start", unit(port)}));
-        EXPECT_TRUE(eventually(
-            [&] { return journal_count(unit(port), "Bind Complete on ") >= 1; }, patience))
+        EXPECT_TRUE(comes_true(
+            [&] { return journal_count(unit(port), "Bind Complete on ") >= 1; },
+            patience, systemd_pace))
             << journal(unit(port));
     }
 
@@ -368,8 +363,9 @@ struct ServiceUnderSystemd : testing::Test {
         EXPECT_EQ(client.err, "");
         EXPECT_EQ(client.status, 0);
         const std::string line = log_line(word);
-        EXPECT_TRUE(eventually(
-            [&] { return journal(unit(port)).find(line) != std::string::npos; }, patience))
+        EXPECT_TRUE(comes_true(
+            [&] { return journal(unit(port)).find(line) != std::string::npos; },
+            patience, systemd_pace))
             << journal(unit(port));
     }
 
@@ -403,12 +399,12 @@ TEST_F(ServiceUnderSystemd, JournalsEveryAnsweredDatagramUnderLoadAndAfterStop)
 
     // Lines reach the journal behind the answers; none may be missing, none may be extra.
     long lines = 0;
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(comes_true(
         [&] {
             lines = journal_count(unit(port), "Received: '");
             return lines >= expected;
         },
-        milliseconds(60000)));
+        milliseconds(60000), systemd_pace));
     EXPECT_EQ(lines, expected) << "answered " << answered;
     EXPECT_EQ(property(unit(port), "SubState"), "running");
 
@@ -446,7 +442,7 @@ TEST_F(ServiceUnderSystemd, LogsEveryAnsweredDatagramToAFileThroughTheDropIn)
     };
     expect_done(machine->inside({systemctl, "start", unit(port)}));
     const std::string opening = server_opening(port);
-    ASSERT_TRUE(eventually([&] { return file() == opening; }, patience)) << file();
+    ASSERT_TRUE(comes_true([&] { return file() == opening; }, patience, systemd_pace)) << file();
 
     const outcome client =
         run(staged("bin/client").string(), {"127.0.0.1", std::to_string(port)}, "hello\n");
@@ -458,12 +454,12 @@ TEST_F(ServiceUnderSystemd, LogsEveryAnsweredDatagramToAFileThroughTheDropIn)
     const long expected = static_cast<long>(values["answered"]) + 1; // and the exchange's line
 
     long lines = 0;
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(comes_true(
         [&] {
             lines = count_lines_starting(file(), "Received: '");
             return lines >= expected;
         },
-        milliseconds(60000)));
+        milliseconds(60000), systemd_pace));
     EXPECT_EQ(lines, expected);
     expect_done(machine->inside({systemctl, "stop", unit(port)}, "", milliseconds(60000)));
     EXPECT_EQ(property(unit(port), "Result"), "success");
@@ -475,12 +471,12 @@ TEST_F(ServiceUnderSystemd, LogsEveryAnsweredDatagramToAFileThroughTheDropIn)
 
     // Standard error still goes to the journal; the start itself fails.
     EXPECT_NE(machine->inside({systemctl, "start", unit("99999")}).status, 0);
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(comes_true(
         [&] {
             return journal(unit("99999")).find("Port must be in range [10000, 12000]") !=
                    std::string::npos;
         },
-        patience))
+        patience, systemd_pace))
         << journal(unit("99999"));
     std::cout << "file: " << load.out << "lines: " << lines << " while running, for "
               << values["answered"] << " answered datagrams and the exchange\n";
@@ -548,8 +544,9 @@ TEST_F(ServiceUnderSystemd, IsStartedAgainAfterSigkill)
     expect_done(machine->inside({"/usr/bin/kill", "-KILL", first}));
     const auto killed = clock_type::now();
     // RestartSec is 10 s.
-    EXPECT_TRUE(eventually(
-        [&] { return journal_count(unit(port), "Bind Complete on ") == 2; }, milliseconds(30000)))
+    EXPECT_TRUE(comes_true(
+        [&] { return journal_count(unit(port), "Bind Complete on ") == 2; },
+        milliseconds(30000), systemd_pace))
         << journal(unit(port));
     const auto again = std::chrono::duration_cast<milliseconds>(clock_type::now() - killed);
     const std::string second = property(unit(port), "MainPID");
@@ -577,14 +574,14 @@ TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinAMinute)
     }
     const auto bound_left = std::chrono::duration_cast<milliseconds>(
         started + seconds(90) - clock_type::now());
-    const bool failed = eventually(
+    const bool failed = comes_true(
         [&] {
             for (const auto& name : hopeless)
                 if (property(name, "ActiveState") != "failed")
                     return false;
             return true;
         },
-        bound_left);
+        bound_left, systemd_pace);
     const auto took = std::chrono::duration_cast<milliseconds>(clock_type::now() - started);
     ASSERT_TRUE(failed) << "after " << took.count() << " ms: "
                         << property(hopeless[0], "ActiveState") << " "
@@ -615,14 +612,15 @@ TEST_F(ServiceUnderSystemd, ServesAPortOnceAnotherProgramThatHeldItForAWhileLets
     EXPECT_NE(start.status, 0) << "started on a held port: " << start.out << start.err;
     const std::string refused = "Error, Impossible to Bind Socket";
     // Refused at the start and at the first retry, 10 s later, while the port is held.
-    EXPECT_TRUE(eventually(
-        [&] { return journal_count(unit(port), refused) >= 2; }, milliseconds(30000)))
+    EXPECT_TRUE(comes_true(
+        [&] { return journal_count(unit(port), refused) >= 2; }, milliseconds(30000), systemd_pace))
         << journal(unit(port));
     close_peer(*holder);
     holder.reset();
     const auto freed = std::chrono::duration_cast<milliseconds>(clock_type::now() - held);
-    EXPECT_TRUE(eventually(
-        [&] { return journal_count(unit(port), "Bind Complete on ") >= 1; }, milliseconds(30000)))
+    EXPECT_TRUE(comes_true(
+        [&] { return journal_count(unit(port), "Bind Complete on ") >= 1; },
+        milliseconds(30000), systemd_pace))
         << journal(unit(port));
     // Bound is not yet running: the unit's start-post step (the spread's hook) comes between.
     EXPECT_TRUE(eventually([&] { return property(unit(port), "SubState") == "running"; },
@@ -646,8 +644,9 @@ TEST_F(ServiceUnderSystemd, JournalsUnderTheIdentifierUdpEchoServer)
                      milliseconds(120000))
             .out;
     };
-    EXPECT_TRUE(eventually(
-        [&] { return tagged().find(log_line("tagged")) != std::string::npos; }, patience))
+    EXPECT_TRUE(comes_true(
+        [&] { return tagged().find(log_line("tagged")) != std::string::npos; },
+        patience, systemd_pace))
         << tagged();
 }
 
@@ -818,7 +817,7 @@ class SpreadUnderSystemd : public ServiceUnderSystemd {
             std::rethrow_exception(failure);
         const long expected = std::count(answered.begin(), answered.end(), true);
         std::vector<int> found(sources, 0);
-        eventually(
+        comes_true(
             [&] {
                 long seen = 0;
                 for (int port = 10001; port < 10001 + instances; ++port) {
@@ -837,7 +836,7 @@ class SpreadUnderSystemd : public ServiceUnderSystemd {
                 }
                 return seen >= expected;
             },
-            patience);
+            patience, systemd_pace);
         for (std::size_t i = 0; i < found.size(); ++i)
             if (!answered[i])
                 found[i] = 0;
@@ -914,12 +913,12 @@ TEST_P(SpreadCountUnderSystemd, FollowsItsInstancesAsTheyStopAreKilledAndComeBac
     expect_moved_from(before, servers_of_sources("killed", instances, milliseconds(1000)),
                       killed, instances);
     // RestartSec is 10 s.
-    ASSERT_TRUE(eventually(
+    ASSERT_TRUE(comes_true(
         [&] {
             return property(unit(killed), "NRestarts") == "1" &&
                    property(unit(killed), "SubState") == "running";
         },
-        milliseconds(30000)))
+        milliseconds(30000), systemd_pace))
         << journal(unit(killed));
     EXPECT_EQ(servers_of_sources("restarted", instances), before) << "not back after a restart";
 
@@ -927,9 +926,9 @@ TEST_P(SpreadCountUnderSystemd, FollowsItsInstancesAsTheyStopAreKilledAndComeBac
     for (int port = 10001; port < 10001 + instances; ++port)
         units += " " + unit(port);
     expect_done(shell("systemctl stop" + units));
-    const outcome none = run(IP_PATH, {"netns", "exec", client_host, staged("bin/client").string(),
-                                       service_address, "10000"},
-                             "none\n");
+    const outcome none =
+        run_with(staged("bin/client").string(), {service_address, "10000"},
+                 through({IP_PATH, "netns", "exec", client_host}), "none\n");
     EXPECT_EQ(none.err, no_server_on_port);
     EXPECT_EQ(none.status, 1);
 }

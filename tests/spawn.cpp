@@ -12,6 +12,7 @@
 #include <linux/audit.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
@@ -24,6 +25,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -184,6 +186,11 @@ int take_listener(int gate)
     return fd;
 }
 
+// Notes the child as one the test started while a watched child runs (see watch).
+void note_started(pid_t pid);
+// Forgets the child before it is reaped, so that its pid is never signalled once it is free.
+void forget_started(pid_t pid);
+
 // out_file is -1 for a pipe on standard output.
 child start(const std::string& path, const std::vector<std::string>& args,
             const spawn_options& options, int out_file)
@@ -206,8 +213,12 @@ child start(const std::string& path, const std::vector<std::string>& args,
             throw std::runtime_error(std::string("fcntl: ") + strerror(errno));
         fill(out[1]);
     }
-    std::vector<std::string> words{options.argv0.value_or(path)};
+    if (options.argv0 && !options.through.empty())
+        throw std::invalid_argument("a program run through another command keeps its name");
+    std::vector<std::string> words = options.through;
+    words.push_back(options.argv0.value_or(path));
     words.insert(words.end(), args.begin(), args.end());
+    const std::string& program = options.through.empty() ? path : options.through.front();
     std::vector<char*> argv;
     for (auto& word : words)
         argv.push_back(word.data());
@@ -261,9 +272,10 @@ child start(const std::string& path, const std::vector<std::string>& args,
             _exit(126);
         if (options.held_receives && !install_held(receive_hold, gate[1]))
             _exit(126);
-        execv(path.c_str(), argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
+    note_started(pid);
     close(in[0]);
     if (out_file == -1)
         close(out[1]);
@@ -279,6 +291,18 @@ child start(const std::string& path, const std::vector<std::string>& args,
 }
 
 } // namespace
+
+spawn_options through(std::vector<std::string> command, spawn_options options)
+{
+    options.through = std::move(command);
+    return options;
+}
+
+spawn_options streams_merged(spawn_options options)
+{
+    options.merged = true;
+    return options;
+}
 
 child spawn(const std::string& path, const std::vector<std::string>& args)
 {
@@ -315,7 +339,8 @@ std::string read_held(int fd)
 bool read_until(int fd, std::string& into, const std::function<bool(const std::string&)>& done,
                 milliseconds limit)
 {
-    const auto deadline = clock_type::now() + limit;
+    // Only what is there already, once a watched child has died (see watched_have_died).
+    const auto deadline = clock_type::now() + (watched_have_died() ? milliseconds(0) : limit);
     while (!done(into)) {
         std::vector<pollfd> waiting{{fd, POLLIN, 0}};
         for (const int err : watched_errors())
@@ -368,7 +393,7 @@ bool read_file_until(const std::string& path, std::string& into,
         into = read_file(path);
         if (done(into))
             return true;
-        if (clock_type::now() >= deadline || !watched_are_sound())
+        if (clock_type::now() >= deadline || !watched_are_sound() || watched_have_died())
             return false;
         std::this_thread::sleep_for(milliseconds(10));
     }
@@ -378,7 +403,7 @@ bool comes_true(const std::function<bool()>& condition, milliseconds limit, mill
 {
     const auto deadline = clock_type::now() + limit;
     while (!condition()) {
-        if (clock_type::now() >= deadline || !watched_are_sound())
+        if (clock_type::now() >= deadline || !watched_are_sound() || watched_have_died())
             return false;
         std::this_thread::sleep_for(every);
     }
@@ -415,6 +440,12 @@ struct watched_child {
 std::mutex watched_lock;
 std::map<pid_t, watched_child> watched; // by pid
 long failures = 0;                      // of watched children, reported
+// Children started while a watched one ran, not reaped yet: a client against a server, say. Ended
+// when a watched child dies unasked, since what they wait for will not come.
+std::set<pid_t> started_meanwhile;
+// Watched children that died unasked and have not been stopped or waited for yet: while one is,
+// what the test waits for will not come, so every wait ends at once.
+std::set<pid_t> dead;
 
 // What the child has written on standard error so far, without waiting for more.
 std::string waiting_on(int fd)
@@ -474,6 +505,12 @@ bool check(std::map<pid_t, watched_child>::iterator entry)
             entry->second.err = -1;
         return true;
     }
+    if (ending != -1 && !seen.end_expected) {
+        for (const pid_t other : started_meanwhile)
+            (void)kill(other, SIGKILL);
+        started_meanwhile.clear();
+        dead.insert(pid);
+    }
     ADD_FAILURE() << seen.role << " (pid " << pid << ") "
                   << (ending == -1                ? "is running"
                       : seen.end_expected         ? "has ended"
@@ -498,12 +535,30 @@ void check_and_forget(const child& process)
         watched.erase(entry);
 }
 
+void note_started(pid_t pid)
+{
+    const std::lock_guard<std::mutex> held(watched_lock);
+    // Started against a server that has died: it would only wait out its own time.
+    if (!dead.empty())
+        (void)kill(pid, SIGKILL);
+    else if (!watched.empty())
+        started_meanwhile.insert(pid);
+}
+
+void forget_started(pid_t pid)
+{
+    const std::lock_guard<std::mutex> held(watched_lock);
+    started_meanwhile.erase(pid);
+    dead.erase(pid);
+}
+
 } // namespace
 
 void watch(const child& process, const std::string& role)
 {
     const std::lock_guard<std::mutex> held(watched_lock);
     watched[process.pid] = watched_child{role, process.err};
+    started_meanwhile.erase(process.pid);
 }
 
 void expect_end(const child& process)
@@ -524,6 +579,12 @@ bool watched_are_sound()
         entry = next;
     }
     return sound;
+}
+
+bool watched_have_died()
+{
+    const std::lock_guard<std::mutex> held(watched_lock);
+    return !dead.empty();
 }
 
 long watched_failures()
@@ -570,7 +631,15 @@ int wait_exit(child& process, milliseconds limit)
     const auto deadline = clock_type::now() + limit;
     for (;;) {
         int status = 0;
-        const pid_t done = waitpid(process.pid, &status, WNOHANG);
+        siginfo_t info{};
+        const int seen = waitid(P_PID, static_cast<id_t>(process.pid), &info,
+                                WEXITED | WNOHANG | WNOWAIT);
+        pid_t done = 0;
+        if (seen == 0 && info.si_pid != 0) {
+            forget_started(process.pid);
+            while ((done = waitpid(process.pid, &status, 0)) == -1 && errno == EINTR) {
+            }
+        }
         if (done == process.pid) {
             {
                 // What it wrote is checked now that it has ended, as the test meant it to.
@@ -590,7 +659,7 @@ int wait_exit(child& process, milliseconds limit)
             process.pid = -1;
             return decode(status);
         }
-        if (done == -1 || clock_type::now() >= deadline) {
+        if (seen != 0 || done == -1 || clock_type::now() >= deadline) {
             stop(process);
             return -1;
         }
@@ -610,6 +679,7 @@ void stop(child& process)
 {
     if (process.pid != -1) {
         check_and_forget(process);
+        forget_started(process.pid);
         kill(process.pid, SIGKILL);
         int status = 0;
         while (waitpid(process.pid, &status, 0) == -1 && errno == EINTR) {

@@ -25,7 +25,11 @@ constexpr milliseconds patience{10000};
 // every signal at its default action and none blocked, as from a shell. A child that cannot be set
 // up as they say (the kernel refuses a filter) ends with status 126 before its exec.
 struct spawn_options {
-    std::optional<std::string> argv0; // the name it sees, when not the path
+    // A command that runs the program, its path and arguments after this command's own: a
+    // wrapper (valgrind, setpriv) or a namespace (`ip netns exec HOST`). One that execs the
+    // program leaves the pid the program's own.
+    std::vector<std::string> through;
+    std::optional<std::string> argv0; // the name it sees, when not the path; not with through
     bool merged = false;     // standard error on standard output's pipe; err is -1
     bool no_sockets = false; // every socket() call fails with EACCES (a seccomp filter)
     std::optional<std::string> out_file; // standard output to this file (created or emptied)
@@ -42,6 +46,11 @@ struct spawn_options {
     bool held_receives = false; // every recvmmsg waits until answer_receive lets it go on or
                                 // fail (a seccomp filter whose listener the test holds)
 };
+
+// The options, running the program through command (see spawn_options::through).
+spawn_options through(std::vector<std::string> command, spawn_options options = {});
+// The options, with both streams on standard output's pipe (see spawn_options::merged).
+spawn_options streams_merged(spawn_options options = {});
 
 // argv[0] is path; the rest are args.
 child spawn(const std::string& path, const std::vector<std::string>& args);
@@ -96,6 +105,10 @@ void expect_end(const child& process);
 // Fails the test for each watched child that has ended unasked or written on standard error, and
 // stops watching it; returns whether none had.
 bool watched_are_sound();
+// Whether a watched child has died unasked and not been stopped or waited for since. Until it is,
+// every wait of this file and receive_from ends at once, and what the test starts meanwhile is
+// killed at its start; what the test started while it ran was killed as its death was seen.
+bool watched_have_died();
 // How many watched children have failed the test so far: a wait that calls the waits of this
 // file again and again (a retry) ends once this grows, rather than wait on.
 long watched_failures();

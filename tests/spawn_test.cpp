@@ -4,6 +4,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <regex>
+#include <stdexcept>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -102,6 +103,16 @@ TEST(Spawn, StartsEachProgramAsItsOptionsSay)
     EXPECT_EQ(held, fcntl(writer.out, F_GETPIPE_SZ));
     close_fd(writer.in);
     EXPECT_EQ(wait_exit(writer), 0) << read_all(writer.err);
+
+    // Through a command that execs it: the command's words first, and the pid the program's own.
+    child wrapped = spawn_with("/bin/sh", {"-c", "echo $$ $WORD", "sh"},
+                               through({"/usr/bin/env", "WORD=through"}));
+    const stop_at_exit wrapped_guard{wrapped};
+    EXPECT_EQ(read_all(wrapped.out), std::to_string(wrapped.pid) + " through\n");
+    EXPECT_EQ(wait_exit(wrapped), 0) << read_all(wrapped.err);
+    spawn_options renamed = through({"/usr/bin/env"});
+    renamed.argv0 = "other";
+    EXPECT_THROW(spawn_with("/bin/true", {}, renamed), std::invalid_argument);
 }
 
 // A program that dies by a signal and one that only exits with the shell's number for it are
@@ -159,6 +170,40 @@ TEST(Spawn, FailsAtOnceOnAWatchedChildThatDiesOrComplains)
         ASSERT_EQ(kill(asked.pid, SIGTERM), 0);
         EXPECT_EQ(wait_exit(asked), killed_by(SIGTERM));
     }
+}
+
+// A watched child that dies unasked ends what the test started while it ran (a client that waits
+// for its answer), at the first wait that sees the death, and what it starts until it stops the
+// dead one; a child started with none watched, or a watched one asked to end, ends nothing.
+TEST(Spawn, EndsWhatTheTestStartedWhenAWatchedChildDies)
+{
+    child before = spawn("/bin/sleep", {"30"});
+    const stop_at_exit before_guard{before};
+    child server = spawn("/bin/sh", {"-c", "read line; exit 3"});
+    const stop_at_exit server_guard{server};
+    watch(server, "dying server");
+    child client = spawn("/bin/sleep", {"30"});
+    const stop_at_exit client_guard{client};
+    child asked = spawn("/bin/sleep", {"30"});
+    const stop_at_exit asked_guard{asked};
+    watch(asked, "asked");
+    expect_end(asked);
+    ASSERT_EQ(kill(asked.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(asked), killed_by(SIGTERM));
+    EXPECT_FALSE(has_ended(client)) << "a watched child asked to end ended the client too";
+    close_fd(server.in);
+    EXPECT_NONFATAL_FAILURE(
+        {
+            const outcome result = run("/bin/sleep", {"30"});
+            EXPECT_EQ(result.status, killed_by(SIGKILL));
+        },
+        "dying server");
+    EXPECT_EQ(wait_exit(client, milliseconds(1000)), killed_by(SIGKILL));
+    EXPECT_FALSE(has_ended(before)) << "a child started before any was watched was ended";
+    // Until the dead one is stopped, what the test starts is ended at its start.
+    EXPECT_EQ(run("/bin/sleep", {"30"}).status, killed_by(SIGKILL));
+    stop(server);
+    EXPECT_EQ(run("/bin/sh", {"-c", "exit 4"}).status, 4);
 }
 
 } // namespace

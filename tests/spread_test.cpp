@@ -63,11 +63,11 @@ protected:
         if (nft_path.empty())
             SKIP_OR_FAIL_IN_CI("nft (nftables) is not installed");
         // A nat table of the host's own, which loading the rule set must leave as it is.
-        const outcome own = run_on(server_host, nft_path,
-                                   {"add table ip nat; add chain ip nat postrouting { type nat hook "
-                                    "postrouting priority srcnat; }; add rule ip nat postrouting "
-                                    "oifname \"lan\" counter"},
-                                   "", true);
+        const outcome own = run_with(nft_path,
+                                     {"add table ip nat; add chain ip nat postrouting { type nat "
+                                      "hook postrouting priority srcnat; }; add rule ip nat "
+                                      "postrouting oifname \"lan\" counter"},
+                                     on(server_host, streams_merged()));
         if (own.status != 0)
             SKIP_OR_FAIL_IN_CI("this kernel refuses an nftables nat table: " << own.out);
         // Twice, as an operator setting it up again would.
@@ -75,11 +75,13 @@ protected:
             const outcome loaded = spread({"setup", "--servers", "4"});
             ASSERT_EQ(loaded.status, 0) << "udp-echo-spread setup: " << loaded.out;
         }
-        const outcome kept = run_on(server_host, nft_path, {"list", "table", "ip", "nat"}, "", true);
+        const outcome kept = run_with(nft_path, {"list", "table", "ip", "nat"},
+                                      on(server_host, streams_merged()));
         ASSERT_NE(kept.out.find("oifname \"lan\" counter"), std::string::npos)
             << "the host's own nat table after loading the rule set: " << kept.out;
         for (const int port : server_ports) {
-            running_server& server = start_server_on(server_host, server_path, port);
+            running_server& server =
+                keep(start_server(server_path, server_on(server_host, port)));
             logs[port] = server.out;
             servers[port] = &server;
             hook("join", port);
@@ -93,7 +95,8 @@ protected:
         args.insert(args.begin(), {"UDP_ECHO_SPREAD_RULES=" + rule_set, "/bin/sh", spread_command});
         if (args[3] == "setup")
             args.insert(args.end(), {"--file", copy.path});
-        return run_on(host.empty() ? server_host : host, "/usr/bin/env", args, "", true);
+        return run_with("/usr/bin/env", args,
+                        on(host.empty() ? server_host : host, streams_merged()));
     }
 
     // The unit's hook, which must say nothing and never fail.
@@ -260,11 +263,11 @@ TEST_F(Spread, KeepsASourceOnTheServersPortsToItsBudget)
 // no entry for a flood of new sources to fill.
 TEST_F(Spread, TracksNoFlowThroughIt)
 {
-    const outcome firewall = run_on(server_host, nft_path,
-                                    {"add table ip firewall; add chain ip firewall input { type "
-                                     "filter hook input priority filter; }; add rule ip firewall "
-                                     "input ct state established,related accept"},
-                                    "", true);
+    const outcome firewall = run_with(nft_path,
+                                      {"add table ip firewall; add chain ip firewall input { type "
+                                       "filter hook input priority filter; }; add rule ip firewall "
+                                       "input ct state established,related accept"},
+                                      on(server_host, streams_merged()));
     ASSERT_EQ(firewall.status, 0) << firewall.out;
     const std::vector<sender> senders = another_host_and_itself();
     for (const sender& from : senders) {
@@ -283,10 +286,12 @@ TEST_F(Spread, TracksNoFlowThroughIt)
 
 TEST_F(Spread, ClientGetsItsEchoThroughThePublicPort)
 {
-    const outcome from_first = run_on(first_host, client_path, {server_address, "10000"}, "word\n");
+    const outcome from_first =
+        run_with(client_path, {server_address, "10000"}, on(first_host), "word\n");
     EXPECT_EQ(from_first.out, client_opening + echo_line("word")) << from_first.err;
     EXPECT_EQ(from_first.status, 0);
-    const outcome from_itself = run_on(server_host, client_path, {"127.0.0.1", "10000"}, "self\n");
+    const outcome from_itself =
+        run_with(client_path, {"127.0.0.1", "10000"}, on(server_host), "self\n");
     EXPECT_EQ(from_itself.out, client_opening + echo_line("self")) << from_itself.err;
     EXPECT_EQ(from_itself.status, 0);
 }
@@ -365,8 +370,8 @@ TEST_F(Spread, RefusesTheServersPortsAskedDirectly)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const int port : server_ports) {
-            const outcome result = run_on(c.host, client_path, {c.destination, std::to_string(port)},
-                                          "direct\n");
+            const outcome result = run_with(client_path, {c.destination, std::to_string(port)},
+                                            on(c.host), "direct\n");
             EXPECT_EQ(result.out, client_opening) << port;
             EXPECT_EQ(result.err, c.err) << port;
             EXPECT_EQ(result.status, 1) << port;
@@ -443,7 +448,7 @@ TEST_F(Spread, MovesOnlyTheSourcesOfAServerThatLeavesAndBringsThemBack)
 
     for (const int port : server_ports)
         hook("leave", port);
-    const outcome none = run_on(first_host, client_path, {server_address, "10000"}, "none\n");
+    const outcome none = run_with(client_path, {server_address, "10000"}, on(first_host), "none\n");
     EXPECT_EQ(none.err, no_server_on_port);
     EXPECT_EQ(none.status, 1);
 }
@@ -452,12 +457,12 @@ TEST_F(Spread, MovesOnlyTheSourcesOfAServerThatLeavesAndBringsThemBack)
 TEST_F(Spread, HookLeavesAPortOutsideItAndAHostWithoutItAsTheyAre)
 {
     const std::vector<std::string> map = {"list", "map", "ip", "udp_echo_spread", "slots"};
-    const std::string slots = run_on(server_host, nft_path, map, "", true).out;
+    const std::string slots = run_with(nft_path, map, on(server_host, streams_merged())).out;
     hook("leave", 10009);
     hook("join", 10000);
-    EXPECT_EQ(run_on(server_host, nft_path, map, "", true).out, slots);
+    EXPECT_EQ(run_with(nft_path, map, on(server_host, streams_merged())).out, slots);
     hook("join", 10001, first_host);
-    const outcome tables = run_on(first_host, nft_path, {"list", "tables"}, "", true);
+    const outcome tables = run_with(nft_path, {"list", "tables"}, on(first_host, streams_merged()));
     EXPECT_EQ(tables.out, "");
 }
 
@@ -475,10 +480,10 @@ TEST_F(Spread, DrawsASeedOfItsOwnForEachHost)
     EXPECT_EQ(seed_of(copy.path), first);
     const scratch_file other("spread.nft");
     const outcome elsewhere =
-        run_on(first_host, "/usr/bin/env",
-               {"UDP_ECHO_SPREAD_RULES=" + rule_set, "/bin/sh", spread_command, "setup", "--file",
-                other.path},
-               "", true);
+        run_with("/usr/bin/env",
+                 {"UDP_ECHO_SPREAD_RULES=" + rule_set, "/bin/sh", spread_command, "setup", "--file",
+                  other.path},
+                 on(first_host, streams_merged()));
     ASSERT_EQ(elsewhere.status, 0) << elsewhere.out;
     EXPECT_NE(seed_of(other.path), first);
 }

@@ -41,9 +41,6 @@ long records_in(const std::string& log)
     return static_cast<long>(std::count(log.begin(), log.end(), '\n')) - 2;
 }
 
-
-
-
 std::string repeated(const std::string& line, long times)
 {
     std::string lines;
@@ -91,7 +88,7 @@ void expect_a_ping_then_a_stop(const server_options& options, int signal, millis
     const stop_at_exit server_guard{server.process};
     peer client = open_peer();
     long sent = 0;
-    EXPECT_TRUE(exchange(client, "ping", server.port, sent)) << "no answer";
+    EXPECT_TRUE(send_until_answered(client, "ping", server.port, sent)) << "no answer";
     close_peer(client);
     ASSERT_TRUE(send_signal(server, signal));
     EXPECT_EQ(wait_exit(server.process, limit), killed_by(signal));
@@ -205,6 +202,8 @@ filled_log fill_log_pipe(const running_server& server, const peer& client)
         while (!(answered = receive_from(client, milliseconds(10)).has_value())) {
             if (blocked_on_full_log(server))
                 return fill;
+            if (watched_have_died())
+                return {};
             if (clock::now() >= deadline) {
                 ADD_FAILURE() << "the server neither answered nor blocked in its log write: "
                               << fill.answers << " answers, " << fill.given_up_on
@@ -278,7 +277,7 @@ TEST(Stop, KeepsEachStopSignalIgnoredAtStartIgnored)
         const stop_at_exit server_guard{server.process};
         ASSERT_TRUE(send_signal(server, signal));
         peer client = open_peer();
-        EXPECT_TRUE(exchange(client, "still here", server.port)) << "no answer";
+        EXPECT_TRUE(send_until_answered(client, "still here", server.port)) << "no answer";
         close_peer(client);
         const int other = signal == SIGTERM ? SIGINT : SIGTERM;
         ASSERT_TRUE(send_signal(server, other));
@@ -323,7 +322,7 @@ TEST(Stop, KeepsAnsweringOnceItsLogCannotBeWritten)
             const std::string text = std::string("a log that cannot be written ") +
                                      std::to_string(i);
             long sent = 0;
-            ASSERT_TRUE(exchange(client, text, server.port, sent)) << "no answer";
+            ASSERT_TRUE(send_until_answered(client, text, server.port, sent)) << "no answer";
             resent += sent - 1;
             lines += log_line(text);
         }
@@ -357,7 +356,7 @@ void expect_whole_lines(running_server& server, int kept, int full, int last,
     peer client = open_peer();
     for (int i = 1; i <= last; ++i) {
         SCOPED_TRACE(numbered(i));
-        ASSERT_TRUE(exchange(client, numbered(i), server.port)) << "no answer";
+        ASSERT_TRUE(send_until_answered(client, numbered(i), server.port)) << "no answer";
         if (i == full)
             make_room();
     }
