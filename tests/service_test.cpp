@@ -554,8 +554,8 @@ TEST_F(ServiceUnderSystemd, IsStartedAgainAfterSigkill)
     EXPECT_NE(second, first);
     EXPECT_EQ(property(unit(port), "NRestarts"), "1");
     // Bound is not yet running: the unit's start-post step (the spread's hook) comes between.
-    EXPECT_TRUE(eventually([&] { return property(unit(port), "SubState") == "running"; },
-                           milliseconds(10000)))
+    EXPECT_TRUE(comes_true([&] { return property(unit(port), "SubState") == "running"; },
+                           milliseconds(10000), systemd_pace))
         << property(unit(port), "SubState");
     expect_exchange(port, "after");
     std::cout << "serving again " << again.count() << " ms after SIGKILL\n";
@@ -623,8 +623,8 @@ TEST_F(ServiceUnderSystemd, ServesAPortOnceAnotherProgramThatHeldItForAWhileLets
         milliseconds(30000), systemd_pace))
         << journal(unit(port));
     // Bound is not yet running: the unit's start-post step (the spread's hook) comes between.
-    EXPECT_TRUE(eventually([&] { return property(unit(port), "SubState") == "running"; },
-                           milliseconds(10000)))
+    EXPECT_TRUE(comes_true([&] { return property(unit(port), "SubState") == "running"; },
+                           milliseconds(10000), systemd_pace))
         << property(unit(port), "SubState");
     expect_exchange(port, "free");
     std::cout << "port held " << freed.count() << " ms; served after "
