@@ -162,29 +162,6 @@ bool send_signal(running_server& server, int signal)
     return kill(server.process.pid, signal) == 0;
 }
 
-bool wait_for_log(running_server& server, const std::string& text, milliseconds limit)
-{
-    const auto found = [&](const std::string& seen) {
-        return seen.find(text, server.waited) != std::string::npos;
-    };
-    bool came = false;
-    if (server.log_path.empty())
-        came = read_until(server.process.out, server.out, found, limit);
-    else
-        came = read_file_until(server.log_path, server.out, found, limit);
-    if (came)
-        server.waited = server.out.find(text, server.waited) + text.size();
-    return came;
-}
-
-bool wait_for_log_size(running_server& server, std::size_t size, milliseconds limit)
-{
-    const auto grown = [&](const std::string& seen) { return seen.size() >= size; };
-    if (server.log_path.empty())
-        return read_until(server.process.out, server.out, grown, limit);
-    return read_file_until(server.log_path, server.out, grown, limit);
-}
-
 std::string log_at_end(running_server& server)
 {
     if (!server.log_path.empty())
@@ -192,15 +169,6 @@ std::string log_at_end(running_server& server)
     else if (server.process.out != -1)
         server.out += read_all(server.process.out);
     return server.out;
-}
-
-std::vector<std::string> log_lines(const std::string& log, std::size_t from)
-{
-    std::vector<std::string> lines;
-    for (std::size_t end; from < log.size() && (end = log.find('\n', from)) != std::string::npos;
-         from = end + 1)
-        lines.push_back(log.substr(from, end + 1 - from));
-    return lines;
 }
 
 namespace {
