@@ -102,7 +102,7 @@ TEST(ClientCommandLine, AnswersEachCommandLineExactly)
          socket_refused, 1, true},
     };
     // The address texts that come to the fake server's address; those that come to none are
-    // looked up, which only a host of the test's own may do (ClientOnHosts in hosts_test).
+    // looked up, which only a host of the test's own may do (Hosts in hosts_test).
     for (const auto& c : address_text_cases)
         if (c.reaches == "127.0.0.1")
             cases.push_back(answered(c.name, {c.text, "{port}"}));

@@ -60,6 +60,22 @@ std::vector<std::string> words_of(const std::string& line)
     return words;
 }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to);
+
+// The line the server logs for a datagram, with its text and the sender's address written as the
+// manual page writes them; empty if none came.
+std::string logged_line()
+{
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    if (!send_until_answered(client, "{text}", server.port) || !wait_for_records(server, 1))
+        return {};
+    const std::size_t from = opening_of(server.log).size();
+    const std::string line = server.out.substr(from, server.out.find('\n', from) + 1 - from);
+    return replaced(line, "127.0.0.1", "{address}");
+}
+
 std::string replaced(std::string text, const std::string& from, const std::string& to)
 {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -148,7 +164,9 @@ TEST(Docs, ReadmeQuickStartIsWhatBothProgramsShow)
     EXPECT_EQ(wait_exit(client), 0);
 
     const std::string expected_server = replaced(blocks[client_block + 1], readme_port, port);
-    wait_for_log_size(server, expected_server.size());
+    log_reader shown_log;
+    shown_log.feed(expected_server);
+    wait_for_records(server, shown_log.count);
     EXPECT_EQ(server.out, expected_server) << "the server's terminal";
 }
 
@@ -189,7 +207,7 @@ TEST(Docs, ReadmeSocatExampleGetsItsEcho)
     const outcome result = run("/bin/sh", {"-c", "PATH=" + folder + ":$PATH; " + command});
     EXPECT_EQ(result.out, shown.output) << result.err;
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(wait_for_log(server, log_line("hello"))) << server.out;
+    EXPECT_TRUE(wait_for_record(server, "hello")) << server.out;
 }
 
 // Each row of the README's message table, in its order, is what a run of the program that
@@ -350,6 +368,8 @@ bool is_messages(const std::string& line, const std::set<std::string>& messages)
 // stand for the same values as the programs' messages here: name, port, text and address.
 TEST(Docs, ManualPagesQuoteTheMessagesTheProgramsPrint)
 {
+    const std::string logged = logged_line();
+    ASSERT_NE(logged, "") << "the server logged no line";
     const auto usage_of = [](const std::string& path, const std::vector<std::string>& args) {
         return run_named(path, "{name}", args).err;
     };
@@ -361,7 +381,7 @@ TEST(Docs, ManualPagesQuoteTheMessagesTheProgramsPrint)
         std::vector<std::string> messages;
     } pages[] = {
         {SERVER_MANUAL_SOURCE,
-         {bind_line(10000), log_line("{text}", "{address}"), usage_of(server_path, {"1", "2"}),
+         {bind_line(10000), logged, usage_of(server_path, {"1", "2"}),
           option_refused, receive_refused, port_range, bind_refused}},
         {CLIENT_MANUAL_SOURCE,
          {prompt, echo_line("{text}"), usage_of(client_path, {}), unknown_address, send_refused,

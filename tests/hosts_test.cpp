@@ -20,10 +20,13 @@ const std::string server_path = SERVER_PATH;
 const std::string client_path = CLIENT_PATH;
 const std::string getent_path = GETENT_PATH;
 
+// Both programs on hosts of a link, each case named for the program it is about.
+using Hosts = Lan;
+
 // The server host is a namespace of its own, so this port is free there whatever runs here.
 constexpr int port = 10000;
 
-TEST_F(ServerOnHosts, LogsEachHostAndAnswersFromTheAddressAsked)
+TEST_F(Hosts, ServerLogsEachHostAndAnswersFromTheAddressAsked)
 {
     running_server& server = keep(start_server(server_path, server_on(server_host, port)));
     ASSERT_EQ(server.out, server_opening(10000));
@@ -61,7 +64,7 @@ TEST_F(ServerOnHosts, LogsEachHostAndAnswersFromTheAddressAsked)
 }
 
 // Each client host knows the server by a name of its own, from its own hosts file.
-TEST_F(ClientOnHosts, GetsItsOwnAnswerOnEachHost)
+TEST_F(Hosts, ClientGetsItsOwnAnswerOnEachHost)
 {
     resolve_offline(first_host, std::string(server_address) + " echo.first.test\n");
     resolve_offline(second_host, std::string(server_address) + " echo.second.test\n");
@@ -102,7 +105,7 @@ TEST_F(ClientOnHosts, GetsItsOwnAnswerOnEachHost)
 // A name with two addresses, and a server only at the first: the client uses the first the lookup
 // gives, which is the first the hosts file lists (getaddrinfo's sorting would keep it first, as
 // it shares more leading bits with the client's address). At the second it hears port unreachable.
-TEST_F(ClientOnHosts, UsesTheFirstAddressOfAName)
+TEST_F(Hosts, ClientUsesTheFirstAddressOfAName)
 {
     resolve_offline(first_host, std::string(server_address) + " echo.two.test\n" +
                                     server_other_address + " echo.two.test\n");
@@ -127,7 +130,7 @@ TEST_F(ClientOnHosts, UsesTheFirstAddressOfAName)
 // first host has an IPv6 address on the link, so that a lookup of every family gives the IPv6
 // one first (the C library turns ::1 into 127.0.0.1 for an IPv4 lookup, so it would not do); the
 // test checks that order, without which it could not tell.
-TEST_F(ClientOnHosts, TakesTheIPv4AddressOfANameWhoseFirstIsIPv6)
+TEST_F(Hosts, ClientTakesTheIPv4AddressOfANameWhoseFirstIsIPv6)
 {
     try {
         ip({"-n", first_host, "addr", "add", "2001:db8:200::2/64", "dev", "eth0", "nodad"});
@@ -159,7 +162,7 @@ TEST_F(ClientOnHosts, TakesTheIPv4AddressOfANameWhoseFirstIsIPv6)
 // The server host routes for the first host: one network it cannot reach (ICMP host
 // unreachable) and one it refuses (ICMP communication prohibited). The first host itself has no
 // route to a third, so the send is refused there.
-TEST_F(ClientOnHosts, EndsAtOnceWhenTheNetworkSaysNoServerIsThere)
+TEST_F(Hosts, ClientEndsAtOnceWhenTheNetworkSaysNoServerIsThere)
 {
     try {
         ip({"-n", server_host, "route", "add", "unreachable", "10.201.0.0/24"});
@@ -199,7 +202,7 @@ TEST_F(ClientOnHosts, EndsAtOnceWhenTheNetworkSaysNoServerIsThere)
 // A broadcast or multicast datagram reaches every server on the link at once: answered, a forged
 // source would have all of them answer one victim together. Each is sent ahead of a unicast one,
 // so an answer to it would arrive first.
-TEST_F(ServerOnHosts, IgnoresBroadcastAndMulticast)
+TEST_F(Hosts, ServerIgnoresBroadcastAndMulticast)
 {
     running_server& server = keep(start_server(server_path, server_on(server_host, port)));
     const struct {
@@ -235,7 +238,7 @@ TEST_F(ServerOnHosts, IgnoresBroadcastAndMulticast)
 // The server host may not route to the first host (a prohibit route), so the system refuses every
 // answer to it; in a batch that holds datagrams of both hosts, the second host's answers must all
 // still go, in order.
-TEST_F(ServerOnHosts, AnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers)
+TEST_F(Hosts, ServerAnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers)
 {
     try {
         ip({"-n", server_host, "route", "add", "prohibit", std::string(first_address) + "/32"});
@@ -290,7 +293,7 @@ TEST_F(ServerOnHosts, AnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers
 
 // Texts that name no address are looked up as host names, on a host whose resolver asks only
 // 127.0.0.1, where nothing listens.
-TEST_F(ClientOnHosts, EndsAtOnceOfflineWhenNoServerCanBeReached)
+TEST_F(Hosts, ClientEndsAtOnceOfflineWhenNoServerCanBeReached)
 {
     resolve_offline(first_host);
     const std::string opened = socket_created;

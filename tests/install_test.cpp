@@ -162,9 +162,9 @@ void expect_exchange(const std::string& server_path, const std::string& client_p
     EXPECT_EQ(client.out, client_opening + echo_line("hello"));
     EXPECT_EQ(client.err, "");
     EXPECT_EQ(client.status, 0);
-    std::string out = server.out;
-    read_until_contains(server.process.out, out, log_line("hello"));
-    EXPECT_EQ(out, server_opening(server.port) + log_line("hello"));
+    ASSERT_TRUE(wait_for_records(server, 1));
+    EXPECT_EQ(texts(log_records(server)), std::vector<std::string>({"hello"}));
+    EXPECT_EQ(opening_of(server.log), server_opening(server.port));
 }
 
 TEST(Install, PutsEachFileInItsPlaceUnderDestdir)
@@ -308,14 +308,12 @@ TEST(Install, RefusesBeforeAnyFileAPrefixWhoseServerSystemdWouldNotRun)
 
 // The unit as the install step writes it for a prefix of its own, where its server exists. The
 // prefix has a space, a % and a $ in it: ExecStart must name the server all the same.
-struct Service : testing::Test {
+struct installed_unit {
     scratch top;
     fs::path prefix = top.path / "prefix with 100% of $HOME";
     fs::path unit;
-    void SetUp() override
+    installed_unit()
     {
-        if (analyze_path.empty() && setpriv_path.empty())
-            SKIP_OR_FAIL_IN_CI("neither systemd-analyze nor setpriv is installed");
         // The unprivileged run below must reach the installed server.
         fs::permissions(top.path, fs::perms::owner_all | fs::perms::group_read |
                                       fs::perms::group_exec | fs::perms::others_read |
@@ -323,12 +321,16 @@ struct Service : testing::Test {
         install({}, {"--prefix", prefix.string()});
         unit = prefix / SYSTEMD_UNIT_DIR / unit_name;
     }
+    installed_unit(const installed_unit&) = delete;
+    installed_unit& operator=(const installed_unit&) = delete;
 };
 
-TEST_F(Service, ExposesNoMoreThanOnePointFive)
+TEST(Install, UnitExposesNoMoreThanOnePointFive)
 {
     if (analyze_path.empty())
         SKIP_OR_FAIL_IN_CI("systemd-analyze is not installed");
+    const installed_unit installed;
+    const fs::path& unit = installed.unit;
     const outcome result = run(analyze_path, {"security", "--offline=yes", unit.string()});
     ASSERT_EQ(result.status, 0) << result.err;
     const std::string lead = "Overall exposure level for udp-echo-server@i.service: ";
@@ -377,10 +379,12 @@ std::set<std::string> failing_checks(const std::string& json, std::size_t& check
     return failing;
 }
 
-TEST_F(Service, FailsOnlyTheSecurityChecksItCannotPass)
+TEST(Install, UnitFailsOnlyTheSecurityChecksItCannotPass)
 {
     if (analyze_path.empty())
         SKIP_OR_FAIL_IN_CI("systemd-analyze is not installed");
+    const installed_unit installed;
+    const fs::path& unit = installed.unit;
     const outcome result =
         run(analyze_path, {"security", "--offline=yes", "--json=short", unit.string()});
     ASSERT_EQ(result.status, 0) << result.err;
@@ -392,27 +396,32 @@ TEST_F(Service, FailsOnlyTheSecurityChecksItCannotPass)
 
 // verify also runs man for a man: page the unit names; this prefix's pages are not in man's path,
 // so the unit names the installed page as a file.
-TEST_F(Service, VerifiesWithoutAWord)
+TEST(Install, UnitVerifiesWithoutAWord)
 {
     if (analyze_path.empty())
         SKIP_OR_FAIL_IN_CI("systemd-analyze is not installed");
+    const installed_unit installed;
+    const fs::path& unit = installed.unit;
     const outcome result =
         run("/usr/bin/env", {"-u", "MANPATH", analyze_path, "verify", unit.string()});
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    const fs::path page = prefix / INSTALL_MANDIR / "man1" / "server.1";
+    const fs::path page = installed.prefix / INSTALL_MANDIR / "man1" / "server.1";
     EXPECT_EQ(path_of_file_uri(unit_setting(unit, "Documentation=")), page.string());
     EXPECT_TRUE(fs::is_regular_file(page));
 }
 
 // No systemd runs here, so the unit's command line runs under what can be had without it: a user
 // with no rights, no capabilities, no new privileges, an empty environment.
-TEST_F(Service, CommandLineServesWithoutPrivileges)
+TEST(Install, UnitCommandLineServesWithoutPrivileges)
 {
     if (setpriv_path.empty())
         SKIP_OR_FAIL_IN_CI("setpriv is not installed");
     SKIP_UNLESS_ROOT("changing to a user with no rights needs root");
+    const installed_unit installed;
+    const fs::path& unit = installed.unit;
+    const fs::path& prefix = installed.prefix;
     const std::vector<std::string> command = exec_start(unit);
     ASSERT_EQ(command.size(), 2u);
     EXPECT_EQ(command[0], (prefix / INSTALL_BINDIR / "server").string());
@@ -439,15 +448,16 @@ TEST_F(Service, CommandLineServesWithoutPrivileges)
     close_peer(client);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->payload, "hello");
-    std::string out = server.out;
-    read_until_contains(server.process.out, out, log_line("hello"));
-    EXPECT_EQ(out, server_opening(server.port) + log_line("hello"));
+    ASSERT_TRUE(wait_for_records(server, 1));
+    EXPECT_EQ(opening_of(server.log), server_opening(server.port));
 
     // systemd stops a service with SIGTERM; every line logged so far is already out.
     ASSERT_TRUE(send_signal(server, SIGTERM));
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
-    out += read_all(server.process.out);
-    EXPECT_EQ(out, server_opening(server.port) + log_line("hello"));
+    log_at_end(server);
+    const std::vector<text_and_address> logged = {{"hello", "127.0.0.1"}};
+    EXPECT_EQ(texts_and_addresses(log_records(server)), logged);
+    EXPECT_EQ(server.log.rest, "");
 }
 
 // A configure of this source (or a copy), with GoogleTest hidden: none installed, no sources of it.
@@ -484,7 +494,7 @@ std::string googletest_missing(const scratch& build)
 }
 
 // A prefix whose server systemd would not run stops the configure, so nothing can be installed.
-TEST(Configure, RefusesAPrefixWhoseServerSystemdWouldNotRun)
+TEST(Install, ConfigureRefusesAPrefixWhoseServerSystemdWouldNotRun)
 {
     scratch build;
     const fs::path prefix = build.path / "it's";
@@ -506,7 +516,7 @@ TEST(Configure, RefusesAPrefixWhoseServerSystemdWouldNotRun)
 
 // A plain configure where GoogleTest is not to be had goes on without the tests, and says why in
 // one message; the programs are then built as usual (.ci/run builds them so).
-TEST(Configure, LeavesTheTestsOutWhereGoogleTestIsMissing)
+TEST(Install, ConfigureLeavesTheTestsOutWhereGoogleTestIsMissing)
 {
     scratch build;
     const outcome result = configure_without_googletest(build.path, {});
@@ -522,7 +532,7 @@ TEST(Configure, LeavesTheTestsOutWhereGoogleTestIsMissing)
 }
 
 // Every missing thing is named in that one message: here groff, ip and getent are hidden too.
-TEST(Configure, NamesEverythingMissingInOneMessage)
+TEST(Install, ConfigureNamesEverythingMissingInOneMessage)
 {
     scratch build;
     const outcome result = configure_without_googletest(
@@ -536,7 +546,7 @@ TEST(Configure, NamesEverythingMissingInOneMessage)
 }
 
 // Asked for the tests (as the debug and asan presets ask), configure stops and names the package.
-TEST(Configure, StopsWhereTheTestsAreAskedForAndGoogleTestIsMissing)
+TEST(Install, ConfigureStopsWhereTheTestsAreAskedForAndGoogleTestIsMissing)
 {
     scratch build;
     const outcome result = configure_without_googletest(build.path, {"-DECHO_BUILD_TESTS=ON"});
@@ -755,7 +765,7 @@ TEST(Install, InstallsFromABuildFolderWithBracketsInItsName)
 
 // The manual pages are written at configure, so an edited source page must run the configure
 // again at the next build.
-TEST(Configure, WritesAnEditedManualPageAgainAtTheNextBuild)
+TEST(Install, ConfigureWritesAnEditedManualPageAgainAtTheNextBuild)
 {
     scratch source, build;
     copy_source(source.path);
@@ -792,7 +802,7 @@ TEST(Install, LeavesNoUnitInTheBuild)
 
 // With what every test needs found and every tool some tests skip without hidden, configure goes
 // on with the tests and names those tools, their packages and the tests in one line.
-TEST(Configure, NamesTheToolsSomeTestsSkipWithoutInOneLine)
+TEST(Install, ConfigureNamesTheToolsSomeTestsSkipWithoutInOneLine)
 {
     scratch build;
     const fs::path tools = build.path / "tools";

@@ -61,8 +61,5 @@ private:
     std::deque<running_server> servers;
 };
 
-// The suites of the tests on these hosts, named for the program under test.
-using ServerOnHosts = Lan;
-using ClientOnHosts = Lan;
 
 #endif

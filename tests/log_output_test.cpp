@@ -32,10 +32,11 @@ struct output_ends {
 };
 
 // Lines of many lengths, none a fraction of the buffer, so that writes end anywhere in a line.
+// The writer takes bytes, whatever a line holds: these are of its own, not the server's form.
 std::string line_of(int i)
 {
-    return "Received: '" + std::string(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26)) +
-           "' | Sender IP: '127.0.0." + std::to_string(i % 256) + "'\n";
+    return "line " + std::to_string(i) + ": " +
+           std::string(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26)) + "\n";
 }
 
 // Reads fd to its end a little at a time, pausing between reads, as a slow reader does; the

@@ -231,6 +231,27 @@ void log_reader::feed(std::string_view bytes)
     rest.erase(0, from);
 }
 
+std::vector<log_record> records_among(std::string_view lines)
+{
+    std::vector<log_record> records;
+    for (std::size_t from = 0, end; from < lines.size(); from = end + 1) {
+        end = lines.find('\n', from);
+        if (end == std::string_view::npos)
+            end = lines.size();
+        if (auto record = parse_log_record(lines.substr(from, end - from)))
+            records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+std::string opening_of(const log_reader& log)
+{
+    std::string all;
+    for (const auto& line : log.opening)
+        all += line;
+    return all;
+}
+
 std::vector<std::string> texts(const std::vector<log_record>& records)
 {
     std::vector<std::string> all;
@@ -245,6 +266,14 @@ std::vector<text_and_address> texts_and_addresses(const std::vector<log_record>&
     for (const auto& record : records)
         all.emplace_back(record.text, record.address);
     return all;
+}
+
+bool has_text(const std::vector<log_record>& records, const std::string& text)
+{
+    for (const auto& record : records)
+        if (record.text == text)
+            return true;
+    return false;
 }
 
 std::ostream& operator<<(std::ostream& out, const log_record& record)

@@ -39,10 +39,20 @@ struct log_reader {
     void feed(std::string_view bytes);
 };
 
+// The records among lines that are not all the server's, such as a journal's, where the
+// manager's own lines come between them: every line read as parse_log_record reads it, and the
+// lines that are no record passed over.
+std::vector<log_record> records_among(std::string_view lines);
+
+// The opening lines of a log, as one text.
+std::string opening_of(const log_reader& log);
+
 // The fields of each record that a test compares: gtest prints these readably.
 using text_and_address = std::pair<std::string, std::string>;
 std::vector<std::string> texts(const std::vector<log_record>& records);
 std::vector<text_and_address> texts_and_addresses(const std::vector<log_record>& records);
+// Whether one of the records holds text.
+bool has_text(const std::vector<log_record>& records, const std::string& text);
 
 std::ostream& operator<<(std::ostream& out, const log_record& record);
 

@@ -28,11 +28,6 @@ inline std::string echo_line(const std::string& text)
     return "Echo from server: " + text + "\n";
 }
 
-inline std::string log_line(const std::string& text, const std::string& address = "127.0.0.1")
-{
-    return "Received: '" + text + "' | Sender IP: '" + address + "'\n";
-}
-
 inline std::string bind_line(int port)
 {
     return "Bind Complete on " + std::to_string(port) + "!\n";

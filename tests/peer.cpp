@@ -165,29 +165,6 @@ bool send_signal(running_server& server, int signal)
     return kill(server.process.pid, signal) == 0;
 }
 
-bool wait_for_log(running_server& server, const std::string& text, milliseconds limit)
-{
-    const auto found = [&](const std::string& seen) {
-        return seen.find(text, server.waited) != std::string::npos;
-    };
-    bool came = false;
-    if (server.log_path.empty())
-        came = read_until(server.process.out, server.out, found, limit);
-    else
-        came = read_file_until(server.log_path, server.out, found, limit);
-    if (came)
-        server.waited = server.out.find(text, server.waited) + text.size();
-    return came;
-}
-
-bool wait_for_log_size(running_server& server, std::size_t size, milliseconds limit)
-{
-    const auto grown = [&](const std::string& seen) { return seen.size() >= size; };
-    if (server.log_path.empty())
-        return read_until(server.process.out, server.out, grown, limit);
-    return read_file_until(server.log_path, server.out, grown, limit);
-}
-
 std::string log_at_end(running_server& server)
 {
     if (!server.log_path.empty())
@@ -195,15 +172,6 @@ std::string log_at_end(running_server& server)
     else if (server.process.out != -1)
         server.out += read_all(server.process.out);
     return server.out;
-}
-
-std::vector<std::string> log_lines(const std::string& log, std::size_t from)
-{
-    std::vector<std::string> lines;
-    for (std::size_t end; from < log.size() && (end = log.find('\n', from)) != std::string::npos;
-         from = end + 1)
-        lines.push_back(log.substr(from, end + 1 - from));
-    return lines;
 }
 
 namespace {
@@ -378,7 +346,6 @@ running_server start_server(const std::string& path, const server_options& optio
         if (at != std::string::npos) {
             server.port = std::stoi(out.substr(at + 17));
             server.log_path = log_path;
-            server.waited = out.size();
             watch(server.process, "the server on port " + std::to_string(server.port) + through);
             return server;
         }

@@ -61,7 +61,6 @@ struct running_server {
     int port = 0;
     std::string out; // everything read from its standard output so far
     std::string log_path; // its standard output's file, if not a pipe
-    std::size_t waited = 0; // where in out the last wait_for_log found its text ended
     log_reader log;         // out read as records, as far as it has been read
 };
 // How start_server runs the server.
@@ -82,18 +81,9 @@ running_server start_server(const std::string& path, const server_options& optio
 // Sends the server a signal that may end it: its ending is then no failure (see watch).
 bool send_signal(running_server& server, int signal);
 
-// Reads what the server logs into out until it holds text past what the last wait found, or the
-// limit passes; returns whether it came. Waiting twice for the same line waits for it twice.
-bool wait_for_log(running_server& server, const std::string& text, milliseconds limit = patience);
-// Reads what the server logs into out until out holds at least size bytes, or the limit passes;
-// returns whether it came to. For a test that knows the log it expects: compare out then.
-bool wait_for_log_size(running_server& server, std::size_t size, milliseconds limit = patience);
 // The whole log, opening lines included, of a server that has ended or been asked to: out and its
 // pipe read to the end (which lets a server blocked on it go on), or its file.
 std::string log_at_end(running_server& server);
-// The whole lines of a log from byte from on, each with its line break; a line not yet ended is
-// left out.
-std::vector<std::string> log_lines(const std::string& log, std::size_t from = 0);
 
 // The records the server has logged past its opening lines, from the from-th on, as far as its
 // log has been read. A line past the opening that is no record fails the test, once, and ends

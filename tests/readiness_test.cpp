@@ -96,9 +96,11 @@ void expect_answered(int port)
 void expect_stopped_cleanly(running_server& server)
 {
     ASSERT_TRUE(send_signal(server, SIGTERM));
-    std::string out = server.out + read_all(server.process.out);
+    log_at_end(server);
     const std::string err = read_all(server.process.err);
-    EXPECT_EQ(out, server_opening(server.port) + log_line("ready?"));
+    EXPECT_EQ(texts(log_records(server)), std::vector<std::string>({"ready?"}));
+    EXPECT_EQ(opening_of(server.log), server_opening(server.port));
+    EXPECT_EQ(server.log.rest, "");
     EXPECT_EQ(err, "");
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
 }

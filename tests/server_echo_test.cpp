@@ -16,6 +16,7 @@
 #include "peer.h"
 #include "proc.h"
 #include "skip.h"
+#include "source_ports.h"
 
 namespace {
 
@@ -23,40 +24,39 @@ const std::string server_path = SERVER_PATH;
 const std::string client_path = CLIENT_PATH;
 
 // Every log line must reach a pipe while the server still runs: it has no other way to end. The
-// log shows the text in display form; the echo is the text as received.
+// log shows the text in display form, which its record reads back only if each byte is shown as
+// the form shows it; the echo is the text as received.
 TEST(EchoLoop, LogsAndEchoesEachDatagram)
 {
     const struct {
         const char* name;
         std::string sent;
         std::string text;
-        std::string shown;
     } cases[] = {
-        {"hello", "hello", "hello", "hello"},
-        {"empty", "", "", ""},
-        {"zero byte", std::string("ab\0cd", 5), "ab", "ab"},
-        {"quote and line break", "it's\nsplit", "it's\nsplit", "it's\\x0asplit"},
+        {"hello", "hello", "hello"},
+        {"empty", "", ""},
+        {"zero byte", std::string("ab\0cd", 5), "ab"},
+        {"quote and line break", "it's\nsplit", "it's\nsplit"},
         {"terminal title and a forged line", "a\033]0;pwned\007b\nReceived: fake\n",
-         "a\033]0;pwned\007b\nReceived: fake\n", "a\\x1b]0;pwned\\x07b\\x0aReceived: fake\\x0a"},
-        {"Italian, bad bytes, backslash", "caff\xc3\xa8 \xff\\", "caff\xc3\xa8 \xff\\",
-         "caff\xc3\xa8 \\xff\\\\"},
-        {"255 bytes", std::string(255, 'y'), std::string(255, 'y'), std::string(255, 'y')},
-        {"300 bytes", std::string(300, 'z'), std::string(256, 'z'), std::string(256, 'z')},
+         "a\033]0;pwned\007b\nReceived: fake\n"},
+        {"Italian, bad bytes, backslash", "caff\xc3\xa8 \xff\\", "caff\xc3\xa8 \xff\\"},
+        {"255 bytes", std::string(255, 'y'), std::string(255, 'y')},
+        {"300 bytes", std::string(300, 'z'), std::string(256, 'z')},
     };
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
     peer client = open_peer();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::size_t before = server.out.size();
+        const std::size_t before = log_records(server).size();
         send_to(client, c.sent, server.port);
         const auto answer = receive_from(client);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->payload, c.text);
         EXPECT_EQ(answer->port, server.port);
-        const std::string expected = log_line(c.shown);
-        wait_for_log_size(server, before + expected.size());
-        EXPECT_EQ(server.out.substr(before), expected);
+        ASSERT_TRUE(wait_for_records(server, before + 1));
+        const std::vector<text_and_address> expected = {{c.text, "127.0.0.1"}};
+        EXPECT_EQ(texts_and_addresses(log_records(server, before)), expected);
     }
 }
 
@@ -76,11 +76,13 @@ TEST(EchoLoop, AnswersEachSenderAtItsOwnPort)
         EXPECT_EQ(to_first->payload, "one" + std::to_string(round));
         EXPECT_EQ(to_second->payload, "two" + std::to_string(round));
     }
-    std::string expected = server.out;
-    for (int round = 0; round < 3; ++round)
-        expected += log_line("one" + std::to_string(round)) + log_line("two" + std::to_string(round));
-    wait_for_log_size(server, expected.size());
-    EXPECT_EQ(server.out, expected);
+    std::vector<std::string> expected;
+    for (int round = 0; round < 3; ++round) {
+        expected.push_back("one" + std::to_string(round));
+        expected.push_back("two" + std::to_string(round));
+    }
+    ASSERT_TRUE(wait_for_records(server, expected.size()));
+    EXPECT_EQ(texts(log_records(server)), expected);
 }
 
 // A client that asks another loopback address than 127.0.0.1 must hear the answer from the address
@@ -90,7 +92,7 @@ TEST(EchoLoop, AnswersFromTheLoopbackAddressAsked)
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
     peer client = open_peer();
-    std::string expected = server.out;
+    std::vector<text_and_address> expected; // the sender is 127.0.0.1, whatever it asked
     for (const char* asked : {"127.0.0.1", "127.0.0.5", "127.1.2.3"}) {
         SCOPED_TRACE(asked);
         send_to(client, asked, server.port, asked);
@@ -99,10 +101,10 @@ TEST(EchoLoop, AnswersFromTheLoopbackAddressAsked)
         EXPECT_EQ(answer->payload, asked);
         EXPECT_EQ(answer->address, asked);
         EXPECT_EQ(answer->port, server.port);
-        expected += log_line(asked);
+        expected.emplace_back(asked, "127.0.0.1");
     }
-    wait_for_log_size(server, expected.size());
-    EXPECT_EQ(server.out, expected);
+    ASSERT_TRUE(wait_for_records(server, expected.size()));
+    EXPECT_EQ(texts_and_addresses(log_records(server)), expected);
 }
 
 // The rules on the source: a service port gets no answer (it would answer back), nor does a
@@ -114,37 +116,24 @@ TEST(EchoLoop, AnswersEveryPortButServicePortsAndItsOwn)
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
     const int own = server.port;
-    const struct {
-        int port;
-        const char* text;
-        bool answered;
-    } cases[] = {
-        {own, "loop", false}, // its own address and port: would echo to itself for ever
-        {7, "from echo", false}, // would ping-pong with an echo service
-        {19, "from chargen", false},
-        {1023, "privileged", false},
-        {1024, "first ordinary port", true},
-        {9999, "just below the servers' ports", true},
-        {10000, "lowest server port", true}, // a budget, not a refusal
-        {own == 11000 ? 11001 : 11000, "another server's port", true},
-        {12000, "highest server port", true},
-        {12001, "just above the servers' ports", true},
-    };
-    std::string expected = server.out;
-    for (const auto& c : cases) {
-        send_forged(c.port, own, c.text);
-        if (c.answered)
-            expected += log_line(c.text);
+    // Each source port once: a budget's first datagram is answered like any other's. Its own
+    // address and port would echo to itself for ever.
+    std::vector<text_and_address> expected;
+    for (const auto& c : source_port_cases) {
+        send_forged(c.port, own, c.name);
+        if (c.verdict != source_verdict::refused)
+            expected.emplace_back(c.name, "127.0.0.1");
     }
+    send_forged(own, own, "its own port");
 
     peer client = open_peer();
     send_to(client, "after", server.port);
     const auto answer = receive_from(client);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->payload, "after");
-    expected += log_line("after");
-    wait_for_log(server, log_line("after"));
-    EXPECT_EQ(server.out, expected);
+    expected.emplace_back("after", "127.0.0.1");
+    ASSERT_TRUE(wait_for_record(server, "after"));
+    EXPECT_EQ(texts_and_addresses(log_records(server)), expected);
 }
 
 // Sockets on ports of the servers' range: both ends, and within it. Other tests take turns on
@@ -181,7 +170,7 @@ TEST(EchoLoop, AnswersClientsBoundInTheServersRange)
         SKIP_OR_FAIL_IN_CI("another program holds ports of the servers' range:" << clients.held);
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
-    std::string expected = server.out;
+    std::vector<std::string> expected;
     for (int round = 0; round < 3; ++round) {
         for (const peer& client : clients.peers) {
             SCOPED_TRACE(client.port);
@@ -191,11 +180,11 @@ TEST(EchoLoop, AnswersClientsBoundInTheServersRange)
             ASSERT_TRUE(answer.has_value());
             EXPECT_EQ(answer->payload, text);
             EXPECT_EQ(answer->port, server.port);
-            expected += log_line(text);
+            expected.push_back(text);
         }
     }
-    wait_for_log_size(server, expected.size());
-    EXPECT_EQ(server.out, expected);
+    ASSERT_TRUE(wait_for_records(server, expected.size()));
+    EXPECT_EQ(texts(log_records(server)), expected);
 }
 
 // Each source in the range has ten answers at once, and one more each second after: the 11th
@@ -211,7 +200,7 @@ TEST(EchoLoop, AnswersARangeSourceTenTimesThenOnceASecond)
     const stop_at_exit server_guard{server.process};
     const peer& client = clients.peers.front();
     ASSERT_EQ(client.port, 10000);
-    std::string expected = server.out;
+    std::vector<std::string> expected;
     for (int i = 1; i <= 10; ++i) {
         SCOPED_TRACE(i);
         const std::string text = "quick " + std::to_string(i);
@@ -219,7 +208,7 @@ TEST(EchoLoop, AnswersARangeSourceTenTimesThenOnceASecond)
         const auto answer = receive_from(client);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->payload, text);
-        expected += log_line(text);
+        expected.push_back(text);
     }
     const auto eleventh_sent = std::chrono::steady_clock::now();
     send_to(client, "the 11th", server.port);
@@ -229,7 +218,7 @@ TEST(EchoLoop, AnswersARangeSourceTenTimesThenOnceASecond)
     peer other = open_peer();
     send_to(other, "another source", server.port);
     EXPECT_TRUE(receive_from(other).has_value());
-    expected += log_line("another source");
+    expected.push_back("another source");
     close_peer(other);
 
     std::this_thread::sleep_until(eleventh_sent + milliseconds(1100));
@@ -237,9 +226,9 @@ TEST(EchoLoop, AnswersARangeSourceTenTimesThenOnceASecond)
     const auto later = receive_from(client);
     ASSERT_TRUE(later.has_value());
     EXPECT_EQ(later->payload, "a second later");
-    expected += log_line("a second later");
-    wait_for_log_size(server, expected.size());
-    EXPECT_EQ(server.out, expected);
+    expected.push_back("a second later");
+    ASSERT_TRUE(wait_for_records(server, expected.size()));
+    EXPECT_EQ(texts(log_records(server)), expected);
 }
 
 // The real client, on a host whose ephemeral ports are the servers' range: in a network of the
@@ -262,7 +251,7 @@ TEST(EchoLoop, AnswersTheClientWhenItsSystemPicksPortsInTheRange)
     ASSERT_EQ(high, 12000);
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
-    std::string expected = server.out;
+    std::vector<std::string> expected;
     for (int run_number = 0; run_number < 10; ++run_number) {
         SCOPED_TRACE(run_number);
         const std::string word = "word" + std::to_string(run_number);
@@ -271,10 +260,10 @@ TEST(EchoLoop, AnswersTheClientWhenItsSystemPicksPortsInTheRange)
         EXPECT_EQ(result.out, client_opening + echo_line(word));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
-        expected += log_line(word);
+        expected.push_back(word);
     }
-    wait_for_log_size(server, expected.size());
-    EXPECT_EQ(server.out, expected);
+    ASSERT_TRUE(wait_for_records(server, expected.size()));
+    EXPECT_EQ(texts(log_records(server)), expected);
 }
 
 // Held stopped while a burst queues, the server takes it in full batches and what is left, and
@@ -285,7 +274,7 @@ TEST(EchoLoop, AnswersEveryDatagramOfABurstOnceInOrder)
     const stop_at_exit server_guard{server.process};
     peer client = open_peer();
     const char* asked[] = {"127.0.0.1", "127.0.0.5", "127.1.2.3"};
-    std::string expected = server.out;
+    std::vector<std::string> expected;
     for (const int burst : {32, 33, 65}) {
         SCOPED_TRACE(std::to_string(burst) + " datagrams");
         std::vector<std::string> texts;
@@ -301,12 +290,12 @@ TEST(EchoLoop, AnswersEveryDatagramOfABurstOnceInOrder)
             ASSERT_TRUE(answer.has_value());
             EXPECT_EQ(answer->payload, texts[static_cast<std::size_t>(i)]);
             EXPECT_EQ(answer->address, asked[i % 3]);
-            expected += log_line(texts[static_cast<std::size_t>(i)]);
+            expected.push_back(texts[static_cast<std::size_t>(i)]);
         }
         const auto more = receive_from(client, milliseconds(300));
         EXPECT_FALSE(more.has_value()) << "an answer came twice: " << more->payload;
-        wait_for_log_size(server, expected.size());
-        EXPECT_EQ(server.out, expected);
+        ASSERT_TRUE(wait_for_records(server, expected.size()));
+        EXPECT_EQ(::texts(log_records(server)), expected);
     }
 }
 
@@ -342,14 +331,14 @@ TEST(EchoLoop, AnswersOnlyTheOrdinaryDatagramsOfAMixedBatch)
     ASSERT_EQ(setsockopt(broadcaster.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
     std::vector<std::string> answered;
     std::vector<std::string> range_answered;
-    std::string expected = server.out;
+    std::vector<std::string> expected;
     while_stopped(server.process, [&] {
         for (const auto& row : rows) {
             switch (row.how) {
             case sent_as::ordinary:
                 send_to(client, row.text, server.port);
                 answered.push_back(row.text);
-                expected += log_line(row.text);
+                expected.push_back(row.text);
                 break;
             case sent_as::from_port_1023:
                 send_forged(1023, server.port, row.text);
@@ -363,7 +352,7 @@ TEST(EchoLoop, AnswersOnlyTheOrdinaryDatagramsOfAMixedBatch)
                     send_to(ranger, text, server.port);
                     if (i <= 10) {
                         range_answered.push_back(text);
-                        expected += log_line(text);
+                        expected.push_back(text);
                     }
                 }
                 break;
@@ -385,8 +374,8 @@ TEST(EchoLoop, AnswersOnlyTheOrdinaryDatagramsOfAMixedBatch)
     EXPECT_FALSE(receive_from(client, milliseconds(300)).has_value());
     EXPECT_FALSE(receive_from(ranger, milliseconds(100)).has_value());
     EXPECT_FALSE(receive_from(broadcaster, milliseconds(100)).has_value());
-    wait_for_log_size(server, expected.size());
-    EXPECT_EQ(server.out, expected);
+    ASSERT_TRUE(wait_for_records(server, expected.size()));
+    EXPECT_EQ(texts(log_records(server)), expected);
 }
 
 // Where the kernel or a container refuses a system call filter, the reason; empty where it
@@ -443,12 +432,10 @@ TEST(EchoLoop, WritesOutTheAnsweredLinesBeforeEndingOnAFailedReceive)
     // All five wait in its socket (each takes the same room there) before its first receive is
     // let go: that one takes them all.
     std::vector<std::string> texts;
-    std::string lines;
     long each = 0;
     for (int i = 0; i < 5; ++i) {
         texts.push_back("before the failure " + std::to_string(i));
         send_to(client, texts.back(), server.port);
-        lines += log_line(texts.back());
         const long at_least = each * (i + 1);
         ASSERT_TRUE(comes_true([&] {
             const long waiting = queue_of(server.port).value_or(socket_queue{}).waiting;
@@ -465,8 +452,9 @@ TEST(EchoLoop, WritesOutTheAnsweredLinesBeforeEndingOnAFailedReceive)
     }
     expect_end(server.process);
     ASSERT_TRUE(answer_receive(server.process, EPERM)) << "no second receive came";
-    const std::string out = server.out + read_all(server.process.out);
-    EXPECT_EQ(out, server_opening(server.port) + lines);
+    log_at_end(server);
+    EXPECT_EQ(::texts(log_records(server)), texts);
+    EXPECT_EQ(opening_of(server.log), server_opening(server.port));
     EXPECT_EQ(read_all(server.process.err), receive_refused);
     EXPECT_EQ(wait_exit(server.process), 1);
 }

@@ -344,6 +344,12 @@ struct ServiceUnderSystemd : testing::Test {
         return count_lines_starting(journal(unit_name), lead);
     }
 
+    // The records among the unit's journal lines, the manager's own among them.
+    std::vector<log_record> journal_records(const std::string& unit_name) const
+    {
+        return records_among(journal(unit_name));
+    }
+
     // Starts the instance and waits until the server has bound its port.
     void start_serving(int port)
     {
@@ -362,10 +368,8 @@ struct ServiceUnderSystemd : testing::Test {
         EXPECT_EQ(client.out, client_opening + echo_line(word));
         EXPECT_EQ(client.err, "");
         EXPECT_EQ(client.status, 0);
-        const std::string line = log_line(word);
-        EXPECT_TRUE(comes_true(
-            [&] { return journal(unit(port)).find(line) != std::string::npos; },
-            patience, systemd_pace))
+        EXPECT_TRUE(comes_true([&] { return has_text(journal_records(unit(port)), word); },
+                               patience, systemd_pace))
             << journal(unit(port));
     }
 
@@ -401,7 +405,7 @@ TEST_F(ServiceUnderSystemd, JournalsEveryAnsweredDatagramUnderLoadAndAfterStop)
     long lines = 0;
     EXPECT_TRUE(comes_true(
         [&] {
-            lines = journal_count(unit(port), "Received: '");
+            lines = static_cast<long>(journal_records(unit(port)).size());
             return lines >= expected;
         },
         milliseconds(60000), systemd_pace));
@@ -411,7 +415,7 @@ TEST_F(ServiceUnderSystemd, JournalsEveryAnsweredDatagramUnderLoadAndAfterStop)
     expect_done(machine->inside({systemctl, "stop", unit(port)}, "", milliseconds(60000)));
     EXPECT_EQ(property(unit(port), "ActiveState"), "inactive");
     EXPECT_EQ(property(unit(port), "Result"), "success");
-    const long after_stop = journal_count(unit(port), "Received: '");
+    const long after_stop = static_cast<long>(journal_records(unit(port)).size());
     EXPECT_EQ(after_stop, expected);
     const std::string whole = machine->inside({journalctl, "-b", "-o", "cat", "--no-pager"}, "",
                                               milliseconds(120000))
@@ -456,7 +460,7 @@ TEST_F(ServiceUnderSystemd, LogsEveryAnsweredDatagramToAFileThroughTheDropIn)
     long lines = 0;
     EXPECT_TRUE(comes_true(
         [&] {
-            lines = count_lines_starting(file(), "Received: '");
+            lines = static_cast<long>(records_among(file()).size());
             return lines >= expected;
         },
         milliseconds(60000), systemd_pace));
@@ -464,10 +468,16 @@ TEST_F(ServiceUnderSystemd, LogsEveryAnsweredDatagramToAFileThroughTheDropIn)
     expect_done(machine->inside({systemctl, "stop", unit(port)}, "", milliseconds(60000)));
     EXPECT_EQ(property(unit(port), "Result"), "success");
     const std::string written = file();
-    EXPECT_EQ(written.rfind(opening + log_line("hello"), 0), 0u) << written.substr(0, 200);
-    EXPECT_EQ(count_lines_starting(written, "Received: '"), expected);
+    log_reader log;
+    log.feed(written);
+    EXPECT_EQ(opening_of(log), opening) << written.substr(0, 200);
+    ASSERT_FALSE(log.records.empty()) << written.substr(0, 200);
+    EXPECT_EQ(log.records.front().text, "hello");
+    EXPECT_EQ(static_cast<long>(log.count), expected);
+    EXPECT_EQ(log.malformed, 0u) << log.malformed_lines.front();
+    EXPECT_EQ(log.rest, "");
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), expected + 2);
-    EXPECT_EQ(journal_count(unit(port), "Received: '"), 0);
+    EXPECT_EQ(journal_records(unit(port)).size(), 0u);
 
     // Standard error still goes to the journal; the start itself fails.
     EXPECT_NE(machine->inside({systemctl, "start", unit("99999")}).status, 0);
@@ -644,9 +654,8 @@ TEST_F(ServiceUnderSystemd, JournalsUnderTheIdentifierUdpEchoServer)
                      milliseconds(120000))
             .out;
     };
-    EXPECT_TRUE(comes_true(
-        [&] { return tagged().find(log_line("tagged")) != std::string::npos; },
-        patience, systemd_pace))
+    EXPECT_TRUE(comes_true([&] { return has_text(records_among(tagged()), "tagged"); },
+                           patience, systemd_pace))
         << tagged();
 }
 
@@ -675,7 +684,7 @@ TEST_F(ServiceUnderSystemd, AnswersAClientTheMomentEachOfTenRestartsReturned)
 // The support: where nspawn cannot boot, the wait ends as soon as nspawn has, and the reason given
 // is nspawn's own words, those it writes run by itself, not a minute's wait for an empty one. A
 // folder with no system in it is refused at once (and any user is refused as not root).
-TEST(ServiceContainer, EndsTheBootAtOnceWithNspawnsOwnWordsWhenItCannotBoot)
+TEST(ServiceUnderSystemdContainer, EndsTheBootAtOnceWithNspawnsOwnWordsWhenItCannotBoot)
 {
     if (nspawn_path.empty())
         SKIP_OR_FAIL_IN_CI("systemd-nspawn (systemd-container) is not installed");
@@ -701,7 +710,7 @@ TEST(ServiceContainer, EndsTheBootAtOnceWithNspawnsOwnWordsWhenItCannotBoot)
 // The spread of port 10000 under the booted systemd, as docs/scaling.md sets it up: the container
 // may change the rule set of its network, which is the test's own (CAP_NET_ADMIN), and a client
 // host in a namespace of its own reaches it over a veth pair.
-class SpreadUnderSystemd : public ServiceUnderSystemd {
+class ServiceUnderSystemdSpread : public ServiceUnderSystemd {
   protected:
     static constexpr const char* service_address = "10.201.0.1";
     static constexpr const char* client_address = "10.201.0.2";
@@ -821,13 +830,12 @@ class SpreadUnderSystemd : public ServiceUnderSystemd {
             [&] {
                 long seen = 0;
                 for (int port = 10001; port < 10001 + instances; ++port) {
-                    std::istringstream lines(journal(unit(port)));
-                    const std::string lead = "Received: '" + tag + "-";
-                    for (std::string line; std::getline(lines, line);) {
-                        if (line.rfind(lead, 0) != 0)
+                    const std::string lead = tag + "-";
+                    for (const log_record& record : journal_records(unit(port))) {
+                        if (record.text.rfind(lead, 0) != 0)
                             continue;
                         const auto index = static_cast<std::size_t>(
-                            std::stoi(line.substr(lead.size())));
+                            std::stoi(record.text.substr(lead.size())));
                         if (index < found.size() && answered[index] && found[index] == 0) {
                             found[index] = port;
                             ++seen;
@@ -877,10 +885,10 @@ void PrintTo(const spread_count& row, std::ostream* out)
     *out << row.name;
 }
 
-class SpreadCountUnderSystemd : public SpreadUnderSystemd,
+class ServiceUnderSystemdSpreadCount : public ServiceUnderSystemdSpread,
                                 public testing::WithParamInterface<spread_count> {};
 
-TEST_P(SpreadCountUnderSystemd, FollowsItsInstancesAsTheyStopAreKilledAndComeBack)
+TEST_P(ServiceUnderSystemdSpreadCount, FollowsItsInstancesAsTheyStopAreKilledAndComeBack)
 {
     const int instances = GetParam().instances;
     const auto set_up = [&](int count, int from) {
@@ -933,7 +941,7 @@ TEST_P(SpreadCountUnderSystemd, FollowsItsInstancesAsTheyStopAreKilledAndComeBac
     EXPECT_EQ(none.status, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, SpreadCountUnderSystemd,
+INSTANTIATE_TEST_SUITE_P(Counts, ServiceUnderSystemdSpreadCount,
                          testing::Values(spread_count{"Two", 2, 2}, spread_count{"Four", 4, 4},
                                          spread_count{"EightAfterFour", 8, 4}),
                          [](const testing::TestParamInfo<spread_count>& row) {
@@ -943,7 +951,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, SpreadCountUnderSystemd,
 // docs/scaling.md's steps, as written: set up, a drop-in, at boot; a boot, the install then
 // removed (hidden under an empty folder), a boot again, and the spread removed. The host's own
 // rules load at each boot, and end as they were.
-TEST_F(SpreadUnderSystemd, BootsWithTheHostsRulesWithoutTheInstallAndAsBeforeOnceRemoved)
+TEST_F(ServiceUnderSystemdSpread, BootsWithTheHostsRulesWithoutTheInstallAndAsBeforeOnceRemoved)
 {
     const std::string rules = "#!/usr/sbin/nft -f\n\nflush ruleset\n\ntable inet filter {\n"
                               "\tchain input {\n\t\ttype filter hook input priority filter;\n"

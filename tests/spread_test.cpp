@@ -18,6 +18,7 @@
 #include "peer.h"
 #include "scratch.h"
 #include "skip.h"
+#include "source_ports.h"
 
 namespace {
 
@@ -30,13 +31,6 @@ const std::string spread_command = SPREAD_COMMAND;
 constexpr int public_port = 10000;
 constexpr int server_ports[] = {10001, 10002, 10003, 10004};
 
-// The lines of a server's log after its opening lines.
-std::vector<std::string> logged(const std::string& out, int port)
-{
-    const std::string opening = server_opening(port);
-    const bool opened = out.compare(0, opening.size(), opening) == 0;
-    return log_lines(out, opened ? opening.size() : out.size());
-}
 
 // A host that sends to the spread port, from the source address to the destination.
 struct sender {
@@ -82,7 +76,6 @@ protected:
         for (const int port : server_ports) {
             running_server& server =
                 keep(start_server(server_path, server_on(server_host, port)));
-            logs[port] = server.out;
             servers[port] = &server;
             hook("join", port);
         }
@@ -138,14 +131,11 @@ protected:
         comes_true([&] {
             long seen = 0;
             for (const int port : server_ports) {
-                read_until(servers[port]->process.out, logs[port],
-                           [](const std::string&) { return false; }, milliseconds(1));
-                for (const auto& line : logged(logs[port], port)) {
-                    const auto open = line.find("'" + tag + "-");
-                    if (open == std::string::npos)
+                for (const log_record& record : records_of(port)) {
+                    if (record.text.rfind(tag + "-", 0) != 0)
                         continue;
                     const auto index = static_cast<std::size_t>(
-                        std::stoi(line.substr(open + tag.size() + 2)));
+                        std::stoi(record.text.substr(tag.size() + 1)));
                     if (index < found.size() && answered[index] && found[index] == 0) {
                         found[index] = port;
                         ++seen;
@@ -162,20 +152,25 @@ protected:
 
     scratch_file copy{"spread.nft"};
 
-    // Reads every server's log until the lines sent have all come, or the limit; returns each
-    // server's lines by its port.
-    std::map<int, std::vector<std::string>> read_logs(std::size_t lines)
+    // The records the server on port has logged by now.
+    std::vector<log_record> records_of(int port)
     {
-        std::map<int, std::vector<std::string>> by_port;
+        (void)wait_for_records(*servers[port], SIZE_MAX, milliseconds(1));
+        return log_records(*servers[port]);
+    }
+
+    // Reads every server's log until the records sent have all come, or the limit; returns each
+    // server's records by its port.
+    std::map<int, std::vector<log_record>> read_logs(std::size_t count)
+    {
+        std::map<int, std::vector<log_record>> by_port;
         comes_true([&] {
             std::size_t total = 0;
             for (const int port : server_ports) {
-                read_until(servers[port]->process.out, logs[port],
-                           [](const std::string&) { return false; }, milliseconds(1));
-                by_port[port] = logged(logs[port], port);
+                by_port[port] = records_of(port);
                 total += by_port[port].size();
             }
-            return total >= lines;
+            return total >= count;
         });
         return by_port;
     }
@@ -184,12 +179,11 @@ protected:
     {
         std::string text;
         for (const int port : server_ports)
-            text += "server on " + std::to_string(port) + ":\n" + logs[port];
+            text += "server on " + std::to_string(port) + ":\n" + servers[port]->out;
         return text;
     }
 
     std::map<int, running_server*> servers;
-    std::map<int, std::string> logs;
 };
 
 // Where datagrams come from in a case: a host, its address, and the address they are sent to.
@@ -204,7 +198,7 @@ TEST_F(Spread, EveryServerAnswersFromThePublicPortAndLogsEachOnce)
         {"the server host on loopback", server_host, "127.0.0.1", "127.0.0.1"},
         {"the server host to its own address", server_host, server_address, server_address},
     };
-    std::vector<std::string> expected_lines;
+    std::vector<text_and_address> expected;
     for (std::size_t s = 0; s < senders.size(); ++s) {
         const sender& from = senders[s];
         SCOPED_TRACE(from.name);
@@ -220,42 +214,51 @@ TEST_F(Spread, EveryServerAnswersFromThePublicPortAndLogsEachOnce)
                 EXPECT_EQ(answer->payload, payload);
                 EXPECT_EQ(answer->address, from.destination);
                 EXPECT_EQ(answer->port, public_port) << payload;
-                expected_lines.push_back(log_line(payload, from.source));
+                expected.emplace_back(payload, from.source);
             }
         });
     }
-    auto by_port = read_logs(expected_lines.size());
-    std::vector<std::string> lines;
+    auto by_port = read_logs(expected.size());
+    std::vector<text_and_address> logged;
     for (const int port : server_ports) {
         // Each sender's few sources reach every server, not only the senders together.
         for (std::size_t s = 0; s < senders.size(); ++s)
             EXPECT_TRUE(std::any_of(by_port[port].begin(), by_port[port].end(),
-                                    [&](const std::string& line) {
-                                        return line.find("'s" + std::to_string(s) + "-") !=
-                                               std::string::npos;
+                                    [&](const log_record& record) {
+                                        return record.text.rfind('s' + std::to_string(s) + "-",
+                                                                 0) == 0;
                                     }))
                 << "server on " << port << " got nothing from " << senders[s].name;
-        lines.insert(lines.end(), by_port[port].begin(), by_port[port].end());
+        const auto fields = texts_and_addresses(by_port[port]);
+        logged.insert(logged.end(), fields.begin(), fields.end());
     }
-    std::sort(lines.begin(), lines.end());
-    std::sort(expected_lines.begin(), expected_lines.end());
-    EXPECT_EQ(lines, expected_lines) << all_logs();
+    std::sort(logged.begin(), logged.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(logged, expected) << all_logs();
 }
 
 // The budget of a source on a servers' port holds through the spread: 20 datagrams in a row get
-// 10 answers, as from one server, because all of them reach the same one.
+// 10 answers, as from one server, because all of them reach the same one. The budgeted source
+// ports but the public one, which on the server host is the spread's own, and one within.
 TEST_F(Spread, KeepsASourceOnTheServersPortsToItsBudget)
 {
+    std::vector<int> ports;
+    for (const auto& c : source_port_cases)
+        if (c.verdict == source_verdict::budgeted && c.port != public_port)
+            ports.push_back(c.port);
+    ports.push_back(10500);
     const std::vector<sender> senders = another_host_and_itself();
-    for (const sender& from : senders) {
-        SCOPED_TRACE(from.name);
-        on_host(from.host, [&] {
-            const peer socket = open_peer(from.source, 10500);
-            // A character first, for the reason given above.
-            for (int i = 0; i < 20; ++i)
-                send_to(socket, 'b' + std::to_string(i), public_port, from.destination);
-            EXPECT_EQ(collect(socket, 10).size(), 10u) << all_logs();
-        });
+    for (const int port : ports) {
+        for (const sender& from : senders) {
+            SCOPED_TRACE(from.name + ", source port " + std::to_string(port));
+            on_host(from.host, [&] {
+                const peer socket = open_peer(from.source, port);
+                // A character first, for the reason given above.
+                for (int i = 0; i < 20; ++i)
+                    send_to(socket, 'b' + std::to_string(i), public_port, from.destination);
+                EXPECT_EQ(collect(socket, 10).size(), 10u) << all_logs();
+            });
+        }
     }
 }
 
@@ -325,9 +328,9 @@ TEST_F(Spread, LeavesOtherTrafficAlone)
     EXPECT_EQ(arrived->payload, "elsewhere");
 
     // The answer to the broadcast would have come first, so none is logged by now.
-    for (const auto& [port, lines] : read_logs(1))
-        for (const auto& line : lines)
-            EXPECT_EQ(line.find("broadcast"), std::string::npos) << port << " logged " << line;
+    for (const auto& [port, records] : read_logs(1))
+        for (const auto& record : records)
+            EXPECT_NE(record.text, "broadcast") << port << " logged " << record;
 }
 
 // A sender may leave a datagram without checksum (0); the rewrite of its port must not give it
@@ -383,9 +386,9 @@ TEST_F(Spread, RefusesTheServersPortsAskedDirectly)
         send_to(socket, "after", public_port, server_address);
         ASSERT_TRUE(receive_from(socket)) << all_logs();
     });
-    for (const auto& [port, lines] : read_logs(1))
-        for (const auto& line : lines)
-            EXPECT_EQ(line.find("direct"), std::string::npos) << port << " logged " << line;
+    for (const auto& [port, records] : read_logs(1))
+        for (const auto& record : records)
+            EXPECT_EQ(record.text.find("direct"), std::string::npos) << port << " logged " << record;
 }
 
 // Both rules that spread, the one for a datagram without checksum and the other, hash the same
@@ -406,10 +409,11 @@ TEST_F(Spread, SendsADatagramWithoutChecksumToTheServerOfItsSource)
     const auto by_port = read_logs(64);
     for (int i = 0; i < 32; ++i) {
         std::set<int> met;
-        for (const auto& [port, lines] : by_port)
-            for (const auto& line : lines)
-                if (line == log_line("checked-" + std::to_string(i), first_address) ||
-                    line == log_line("unchecked-" + std::to_string(i), first_address))
+        for (const auto& [port, records] : by_port)
+            for (const auto& record : records)
+                if (record.address == first_address &&
+                    (record.text == "checked-" + std::to_string(i) ||
+                     record.text == "unchecked-" + std::to_string(i)))
                     met.insert(port);
         EXPECT_EQ(met.size(), 1u) << "source port " << 40500 + i << "\n" << all_logs();
     }

@@ -35,18 +35,44 @@ namespace {
 const std::string server_path = SERVER_PATH;
 const std::string load_path = ECHO_LOAD_PATH;
 
-// The log's lines after the two start-up lines.
-long records_in(const std::string& log)
+// A whole log read as records; a line past the opening that is no record fails the test.
+log_reader read_log(const std::string& log)
 {
-    return static_cast<long>(std::count(log.begin(), log.end(), '\n')) - 2;
+    log_reader reader;
+    reader.feed(log);
+    std::string malformed;
+    for (const std::string& line : reader.malformed_lines)
+        malformed += line;
+    EXPECT_EQ(reader.malformed, 0u) << "lines that are no record: " << malformed;
+    return reader;
 }
 
-std::string repeated(const std::string& line, long times)
+long records_in(const std::string& log)
 {
-    std::string lines;
-    for (long i = 0; i < times; ++i)
-        lines += line;
-    return lines;
+    return static_cast<long>(read_log(log).count);
+}
+
+std::vector<std::string> repeated(const std::string& text, long times)
+{
+    return std::vector<std::string>(static_cast<std::size_t>(std::max(times, 0L)), text);
+}
+
+// The bytes of the line a server logs for a datagram of text from 127.0.0.1, as a server of its
+// own logs it: what a limit on the log's bytes holds is counted in these.
+std::size_t line_size_of(const std::string& text)
+{
+    const scratch_file file{"line.log"};
+    server_options to_file;
+    to_file.log_path = file.path;
+    running_server server = start_server(server_path, to_file);
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    EXPECT_TRUE(send_until_answered(client, text, server.port)) << "no answer";
+    EXPECT_TRUE(wait_for_records(server, 1));
+    const std::size_t opening = opening_of(server.log).size();
+    const std::size_t logged = server.out.size();
+    EXPECT_EQ(log_records(server).size(), 1u) << "sent again, logged twice";
+    return logged - opening;
 }
 
 // Until the server has taken the signal and is blocked in its log write again.
@@ -75,9 +101,9 @@ void expect_a_line_for_every_answer(child& load, running_server& server, millise
     auto values = figures(result.out);
     EXPECT_GT(values["answered"], 0);
     EXPECT_EQ(values["wrong"], 0);
-    const std::string log = log_at_end(server);
-    EXPECT_EQ(static_cast<double>(records_in(log)), values["answered"]) << result.out;
-    EXPECT_EQ(log.empty() ? '\0' : log.back(), '\n');
+    const log_reader log = read_log(log_at_end(server));
+    EXPECT_EQ(static_cast<double>(log.count), values["answered"]) << result.out;
+    EXPECT_EQ(log.rest, "") << "a line cut short";
 }
 
 // The server started with options, its log on a file, answers one datagram, then ends by the
@@ -93,10 +119,11 @@ void expect_a_ping_then_a_stop(const server_options& options, int signal, millis
     ASSERT_TRUE(send_signal(server, signal));
     EXPECT_EQ(wait_exit(server.process, limit), killed_by(signal));
     // A line for the ping answered, and for each sent again that reached the server too.
-    const std::string log = log_at_end(server);
-    const long lines = std::clamp(records_in(log), 1L, std::max(sent, 1L));
-    EXPECT_EQ(log,
-              server_opening(server.port) + repeated(log_line("ping"), lines));
+    const log_reader log = read_log(log_at_end(server));
+    const long lines = std::clamp(static_cast<long>(log.count), 1L, std::max(sent, 1L));
+    EXPECT_EQ(opening_of(log), server_opening(server.port));
+    EXPECT_EQ(texts(log.records), repeated("ping", lines));
+    EXPECT_EQ(log.rest, "");
 }
 
 // With its log on a file, the server holds lines in its buffer while it is busy; a stop must
@@ -314,7 +341,7 @@ TEST(Stop, KeepsAnsweringOnceItsLogCannotBeWritten)
         const stop_at_exit server_guard{server.process};
         if (c.reader_gone)
             close_fd(server.process.out);
-        std::string lines = server_opening(server.port);
+        std::vector<std::string> lines;
         long resent = 0;
         peer client = open_peer();
         for (int i = 0; i < c.rounds; ++i) {
@@ -324,16 +351,26 @@ TEST(Stop, KeepsAnsweringOnceItsLogCannotBeWritten)
             long sent = 0;
             ASSERT_TRUE(send_until_answered(client, text, server.port, sent)) << "no answer";
             resent += sent - 1;
-            lines += log_line(text);
+            lines.push_back(text);
         }
         close_peer(client);
         EXPECT_FALSE(has_ended(server.process)) << "it ended";
         ASSERT_TRUE(send_signal(server, SIGTERM));
         EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
         // The limit was met: the file holds what fitted, whole lines up to a cut one. A datagram
-        // sent again may have a line twice, so only a run that sent none knows the bytes.
+        // sent again may have a line twice, so only a run that sent none knows the lines.
         if (c.limit && resent == 0) {
-            EXPECT_EQ(log_at_end(server), lines.substr(0, *c.limit));
+            const std::string log = log_at_end(server);
+            EXPECT_EQ(log.size(), *c.limit);
+            log_reader read;
+            read.feed(log);
+            EXPECT_EQ(opening_of(read), server_opening(server.port));
+            ASSERT_LT(read.count, lines.size());
+            lines.resize(read.count);
+            EXPECT_EQ(texts(read.records), lines);
+            // The cut line is the start of the next one's.
+            EXPECT_EQ(read.malformed, 0u) << read.malformed_lines.front();
+            EXPECT_NE(read.rest, "");
         }
     }
 }
@@ -363,16 +400,15 @@ void expect_whole_lines(running_server& server, int kept, int full, int last,
     close_peer(client);
     ASSERT_TRUE(send_signal(server, SIGTERM));
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
-    const std::string log = log_at_end(server);
-    const std::string opening = server_opening(server.port);
-    ASSERT_EQ(log.substr(0, opening.size()), opening);
-    EXPECT_EQ(log.back(), '\n') << log.substr(log.rfind('\n') + 1);
+    const log_reader log = read_log(log_at_end(server));
+    ASSERT_EQ(opening_of(log), server_opening(server.port));
+    EXPECT_EQ(log.rest, "") << "a line cut short";
     std::vector<int> logged;
-    for (const std::string& line : log_lines(log, opening.size())) {
+    for (const log_record& record : log.records) {
         int i = 0;
-        const bool whole = sscanf(line.c_str(), "Received: 'm%d'", &i) == 1 &&
-                           line == log_line(numbered(i));
-        EXPECT_TRUE(whole) << "not a whole line: " << line;
+        const bool numbered_text = sscanf(record.text.c_str(), "m%d", &i) == 1 &&
+                                   record.text == numbered(i) && record.address == "127.0.0.1";
+        EXPECT_TRUE(numbered_text) << "not a text sent: " << record;
         logged.push_back(i);
     }
     EXPECT_TRUE(std::is_sorted(logged.begin(), logged.end()));
@@ -393,8 +429,7 @@ TEST(ServerLog, WritesWholeLinesOnceItHasRoomAgainAfterTheFileSizeLimit)
     server_options options;
     options.log_path = limited_log.path;
     // Every drawn port has five digits, so every opening has this length.
-    const std::size_t limit =
-        server_opening(10001).size() + 37 * log_line(numbered(1)).size() + 6;
+    const std::size_t limit = server_opening(10001).size() + 37 * line_size_of(numbered(1)) + 6;
     options.start.file_size_limit = limit;
     running_server server = start_server(server_path, options);
     const stop_at_exit server_guard{server.process};
@@ -453,7 +488,7 @@ TEST(ServerLog, WritesWholeLinesOnceItHasRoomAgainOnAFullDisk)
     }
     EXPECT_EQ(errno, ENOSPC);
     // The log's page holds these whole lines after the opening, and cuts the next one.
-    const std::size_t line = log_line(numbered(1)).size();
+    const std::size_t line = line_size_of(numbered(1));
     const int kept = static_cast<int>((4096 - server.out.size()) / line);
     ASSERT_NE((4096 - server.out.size()) % line, 0u) << "no line crosses the page's end";
     expect_whole_lines(server, kept, kept + 200, kept + 210, [&] {
@@ -550,9 +585,11 @@ TEST(Stop, StopsWithTheRestOfABurstStillQueued)
     const std::string rest = read_all(server.process.out);
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     ASSERT_EQ(rest.substr(0, filler.size()), filler);
-    const std::string log = server.out + rest.substr(filler.size());
-    const long lines = records_in(log);
-    EXPECT_EQ(log, server_opening(server.port) + repeated(log_line("b"), lines));
+    const log_reader log = read_log(server.out + rest.substr(filler.size()));
+    const long lines = static_cast<long>(log.count);
+    EXPECT_EQ(opening_of(log), server_opening(server.port));
+    EXPECT_EQ(texts(log.records), repeated("b", lines));
+    EXPECT_EQ(log.rest, "");
     EXPECT_EQ(before + static_cast<long>(collect(client, lines - before).size()), lines);
     close_peer(client);
     EXPECT_LT(lines, queued) << "it worked through its queue after the stop";
@@ -581,7 +618,10 @@ TEST(Stop, AnswersNothingTakenByTheReceiveThatSawTheStop)
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     EXPECT_EQ(static_cast<long>(collect(client).size()), 0);
     close_peer(client);
-    EXPECT_EQ(log_at_end(server), server_opening(server.port));
+    const log_reader log = read_log(log_at_end(server));
+    EXPECT_EQ(opening_of(log), server_opening(server.port));
+    EXPECT_EQ(log.count, 0u);
+    EXPECT_EQ(log.rest, "");
 }
 
 // A server whose log is a pipe with a non-blocking write end, as some supervisors and runtimes
@@ -606,11 +646,12 @@ std::vector<std::string> answered_until_the_log_is_full(const running_server& se
 {
     const long capacity = fcntl(server.process.out, F_GETPIPE_SZ);
     EXPECT_GT(capacity, 0);
+    const long frame = static_cast<long>(line_size_of(""));
     std::vector<std::string> answered;
     for (long logged = 0, i = 0; logged < 2 * (capacity + 4096); ++i) {
         const std::string text = "a line for a slow reader " + std::to_string(i);
         send_to(client, text, server.port);
-        logged += static_cast<long>(log_line(text).size());
+        logged += frame + static_cast<long>(text.size());
         const auto answer = receive_from(client, milliseconds(1000));
         if (!answer && sleeps_in_poll(server.process.pid))
             return answered;
@@ -649,16 +690,15 @@ TEST(Stop, LosesNoLineToASlowReaderOfANonBlockingPipe)
     // The datagram whose line waited for room is answered once the line is written.
     for (const datagram& late : collect(client))
         answered.push_back(late.payload);
-    const std::string opening = server_opening(server.port);
-    ASSERT_EQ(log.substr(0, opening.size()), opening);
-    std::string expected;
-    for (const std::string& text : answered)
-        expected += log_line(text);
+    const log_reader read = read_log(log);
+    ASSERT_EQ(opening_of(read), server_opening(server.port));
+    EXPECT_EQ(read.rest, "");
     // A datagram whose answer was lost on the way has its line too, after those answered.
-    const std::string lines = log.substr(opening.size());
-    EXPECT_EQ(lines.substr(0, expected.size()), expected)
-        << answered.size() << " answered, " << std::count(lines.begin(), lines.end(), '\n')
-        << " lines logged";
+    std::vector<std::string> logged = texts(read.records);
+    ASSERT_GE(logged.size(), answered.size()) << answered.size() << " answered";
+    logged.resize(answered.size());
+    EXPECT_EQ(logged, answered) << answered.size() << " answered, " << read.count
+                                << " lines logged";
     // Each line goes in whole or not at all, and one that does not fit the pipe's last page
     // starts a new one: each of its pages may be short by up to a line, well under PIPE_BUF.
     EXPECT_GT(static_cast<long>(log.size()), fcntl(server.process.out, F_GETPIPE_SZ) - PIPE_BUF)
@@ -704,10 +744,15 @@ TEST(Stop, WritesTheOpeningLinesFirstOnAPipeFullAtStart)
     peer client = open_peer();
     send_to(client, "early", server.port);
     std::string log;
-    const std::string expected = server_opening(server.port) + log_line("early");
-    read_until(server.process.out, log,
-               [&](const std::string& seen) { return after_filler(seen).size() >= expected.size(); });
-    EXPECT_EQ(after_filler(log), expected);
+    log_reader read;
+    read_until(server.process.out, log, [&](const std::string& seen) {
+        read = log_reader{};
+        read.feed(after_filler(seen));
+        return read.count + read.malformed > 0;
+    });
+    EXPECT_EQ(opening_of(read), server_opening(server.port));
+    EXPECT_EQ(texts(read.records), std::vector<std::string>({"early"}));
+    EXPECT_EQ(read.malformed, 0u) << after_filler(log);
     const auto answer = receive_from(client);
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(answer->payload, "early");
@@ -755,8 +800,9 @@ TEST(Stop, AnswersNothingAfterTheDatagramWhoseLogWriteSawTheStop)
     std::string text = "b";
     long blocked_at = 0; // in the burst, the datagram whose line the blocked write holds
     long place = 0;      // its place in its batch
+    const std::size_t frame = line_size_of("");
     for (; text.size() < 64; text += 'b') {
-        blocked_at = static_cast<long>(log_buffer_size / log_line(text).size());
+        blocked_at = static_cast<long>(log_buffer_size / (frame + text.size()));
         place = blocked_at % static_cast<long>(batch_size);
         if (place > 0 && place + 1 < static_cast<long>(batch_size))
             break;
@@ -785,9 +831,11 @@ TEST(Stop, AnswersNothingAfterTheDatagramWhoseLogWriteSawTheStop)
     const std::string rest = read_all(server.process.out);
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
     ASSERT_EQ(rest.substr(0, filler.size()), filler);
-    const std::string log = server.out + rest.substr(filler.size());
-    const long lines = records_in(log);
-    EXPECT_EQ(log, server_opening(server.port) + repeated(log_line(text), lines));
+    const log_reader log = read_log(server.out + rest.substr(filler.size()));
+    const long lines = static_cast<long>(log.count);
+    EXPECT_EQ(opening_of(log), server_opening(server.port));
+    EXPECT_EQ(texts(log.records), repeated(text, lines));
+    EXPECT_EQ(log.rest, "");
     EXPECT_EQ(lines, blocked_at + 1) << "logged past the datagram whose log write saw the stop";
     EXPECT_EQ(static_cast<long>(collect(client, place + 1).size()), place + 1)
         << "answered past the datagram whose log write saw the stop";
