@@ -82,6 +82,8 @@ std::vector<std::string> answers_at(const peer& at, std::size_t expected)
     return payloads;
 }
 
+// Pins an optimisation, the batch of 32 (its size is the cost of a burst's first answer against
+// the calls saved): no user relies on the number, only on every datagram being answered, in turn.
 TEST(BatchedReceive, TakesThirtyTwoAtMostAndLeavesTheRestQueued)
 {
     endpoint_of_test endpoint;
