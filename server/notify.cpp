@@ -4,21 +4,15 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "budget.h"
+
 namespace {
 
 constexpr char ready[] = "READY=1";
-
-std::int64_t now_ns()
-{
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 void drop(ready_notice& notice)
 {
@@ -65,19 +59,19 @@ void notify_ready(ready_notice& notice)
         drop(notice);
         return;
     }
-    notice.deadline_ns = now_ns() + notice_patience_ns;
+    notice.deadline_ns = monotonic_ns() + notice_patience_ns;
     send_notice(notice);
 }
 
 void retry_notice(ready_notice& notice)
 {
     send_notice(notice);
-    if (notice.fd != -1 && now_ns() >= notice.deadline_ns)
+    if (notice.fd != -1 && monotonic_ns() >= notice.deadline_ns)
         drop(notice);
 }
 
 int notice_wait_ms(const ready_notice& notice)
 {
-    const std::int64_t left = notice.deadline_ns - now_ns();
+    const std::int64_t left = notice.deadline_ns - monotonic_ns();
     return left <= 0 ? 1 : static_cast<int>((left + 999'999) / 1'000'000);
 }
