@@ -1,17 +1,18 @@
-// The yardstick for the server's speed: a blocking receive and a send on a 256-byte buffer, with
-// no log. It answers what the server answers (the bytes before the first zero), so the load
-// tool's checks hold for both and the two are measured under exactly the same load.
+// The yardstick for the server's speed: a blocking receive and a send on a buffer of the server's
+// text size, with no log. It answers what the server answers (the bytes before the first zero),
+// so the load tool's checks hold for both and the two are measured under exactly the same load.
 
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "bound_socket.h"
+#include "endpoint.h"
 
 int main(int argc, char** argv)
 {
     const int fd = open_bound_socket(argc, argv, "bare_echo", false);
-    char buffer[256];
+    char buffer[text_size];
     for (;;) {
         sockaddr_in sender;
         socklen_t sender_len = sizeof sender;

@@ -1,6 +1,6 @@
 // Drives an echo server with several sender processes, each keeping a window of datagrams in
 // flight, and checks every answer against what the server must send back: the payload's bytes
-// before the first zero byte, at most 256 of them, in order per sender. SIGINT or SIGTERM ends a
+// before the first zero byte, at most text_size of them, in order per sender. SIGINT or SIGTERM ends a
 // run early: the senders stop sending, wait for what is in flight (up to the timeout), and the
 // figures so far are printed as at the end.
 
@@ -23,9 +23,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "endpoint.h"
+
 namespace {
 
-constexpr std::size_t kept_bytes = 256;
+constexpr std::size_t kept_bytes = text_size;
+// Random payloads run this far past the cut, so that about a third of them are cut: 400 bytes for
+// a text of 256, the size the benchmark's figures have been measured with.
+constexpr int default_max_size = static_cast<int>(text_size * 25 / 16);
 constexpr std::size_t tag_bytes = 4;
 // Latencies are kept in 1 us buckets up to this; slower answers share the last bucket.
 constexpr std::size_t latency_buckets = 200000;
@@ -40,7 +45,7 @@ struct settings {
     long long count = -1; // -1: not given
     double seconds = 0;   // 0: no time limit
     int min_size = 0;
-    int max_size = 400;
+    int max_size = default_max_size;
     uint64_t seed = 1;
     int timeout_ms = 1000;
     int avoid_byte = 0; // 0: payloads may hold every byte value
@@ -94,12 +99,12 @@ constexpr const char* synopsis =
            "  --senders N, --window W   1 sender, 8 datagrams in flight, unless given\n"
            "  --count C                 datagrams per sender: 10000, or no limit with --seconds\n"
            "  --seconds S               stop sending after S seconds (0, the default: no limit)\n"
-           "  --min-size B, --max-size B  payload sizes, 0..400 bytes (at least the 4-byte tag)\n"
+           "  --min-size B, --max-size B  payload sizes, 0..%d bytes (at least the 4-byte tag)\n"
            "  --seed X                  the seed of the random payloads (1)\n"
            "  --timeout-ms T            an answer later than T ms counts as lost (1000)\n"
            "  --avoid-byte V            no payload byte is V; --printable: printable words\n"
            "Exit status: 0; 1 when an answer was wrong; 2 for a bad command line or a failure.\n",
-           synopsis);
+           synopsis, default_max_size);
     exit(0);
 }
 

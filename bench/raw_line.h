@@ -9,12 +9,14 @@
 #include <cstring>
 #include <netinet/in.h>
 
+#include "endpoint.h"
+
 namespace raw_line {
 
 constexpr char before_text[] = "Received: '";
 constexpr char before_address[] = "' | Sender IP: '";
 constexpr char after_address[] = "'\n";
-constexpr std::size_t buffer_size = 256;
+constexpr std::size_t buffer_size = text_size;
 constexpr std::size_t line_size = sizeof before_text - 1 + buffer_size + sizeof before_address - 1 +
                                   sizeof "255.255.255.255" - 1 + sizeof after_address - 1;
 

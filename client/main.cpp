@@ -19,6 +19,11 @@
 #include "standard_streams.h"
 #include "text_datagram.h"
 
+// The width of the client's read, spelt out by the preprocessor from the word's limit.
+#define ECHO_SPELT(number) #number
+#define ECHO_TEXT_OF(number) ECHO_SPELT(number)
+static_assert(sizeof(text_buffer) == word_limit + 1);
+
 namespace {
 
 constexpr program_about about = {
@@ -28,8 +33,6 @@ constexpr program_about about = {
     "is client(1).\n",
     "client " ECHO_VERSION,
 };
-
-constexpr long long answer_wait_ms = 10000;
 
 long long now_ms()
 {
@@ -187,10 +190,10 @@ int main(int argc, char** argv)
     // Standard output is a pipe or a file as often as a terminal; the prompt must show anyway.
     (void)fflush(stdout);
     text_buffer text{};
-    // At most 255 bytes, so the text ends inside the buffer; the rest of a longer word is left.
-    // No word (an empty standard input, or one that fails before any word) leaves text empty,
-    // and the empty datagram is sent, as always.
-    if (scanf("%255s", text) != 1)
+    // At most word_limit bytes, so the text ends inside the buffer; the rest of a longer word is
+    // left. No word (an empty standard input, or one that fails before any word) leaves text
+    // empty, and the empty datagram is sent, as always.
+    if (scanf("%" ECHO_TEXT_OF(ECHO_WORD_LIMIT) "s", text) != 1)
         text[0] = '\0';
     if (send_text(endpoint, text, server) == -1)
         fail("Could not send to server\n");

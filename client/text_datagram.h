@@ -9,6 +9,9 @@
 
 // The client's one request and its answer, each a text in one datagram.
 
+// How long the client waits for its answer.
+constexpr long long answer_wait_ms = 10000;
+
 // Never looks past the buffer's last byte.
 std::size_t text_length(const text_buffer& text);
 

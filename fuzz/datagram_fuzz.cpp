@@ -1,10 +1,10 @@
 // Sends the input as one datagram over loopback to an endpoint, which takes it and answers, once
 // with receive_text and send_text, as the client does, and once with the server's batched receive
-// and send; each answer must be exactly the input's bytes before its first zero byte, at most 256
-// of them. Only a wrong answer is a finding. Loopback drops what it cannot queue on a loaded
-// machine, so a datagram refused or lost on the way is said on standard error and the input given
-// up, with fresh sockets so that nothing late is taken for the next input's; only losses that go
-// on input after input are the code's.
+// and send; each answer must be exactly the input's bytes before its first zero byte, at most
+// text_size of them. Only a wrong answer is a finding. Loopback drops what it cannot queue on a
+// loaded machine, so a datagram refused or lost on the way is said on standard error and the
+// input given up, with fresh sockets so that nothing late is taken for the next input's; only
+// losses that go on input after input are the code's.
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -124,7 +124,7 @@ void check_text(const char* text, std::size_t text_len, ssize_t received, const 
 {
     const std::size_t kept = std::min({size, largest_payload, text_size});
     if (received != static_cast<ssize_t>(kept))
-        finding("the receive did not keep min(size, 256) bytes", size);
+        finding("the receive did not keep min(size, text_size) bytes", size);
     if (sender_len != sizeof(sockaddr_in) || sender.sin_port != pair.peer_port ||
         sender.sin_addr.s_addr != htonl(INADDR_LOOPBACK))
         finding("sender record is not the peer", size);

@@ -31,7 +31,7 @@ struct clock_reading {
 // reset the budget of an exchange between servers must bring this many new sources each time.
 constexpr std::size_t budget_sources = 1024;
 // The lookup's buckets, a power of two: twice the sources, so chains stay short.
-constexpr std::size_t budget_buckets = 2048;
+constexpr std::size_t budget_buckets = 2 * budget_sources;
 
 // Slot numbers are 1-based; 0 is "none", so an all-zero table is empty and its pages are touched
 // only as sources come.

@@ -36,9 +36,6 @@ constexpr program_about about = {
     "server " ECHO_VERSION,
 };
 
-// Drawn ports lie in 10000..11998: the divisor is 1999, so the top two ports are never drawn.
-constexpr int drawn_port_count = 1999;
-
 // The budgets of the sources on the servers' ports; keyed in main, before the loop.
 budget_table budgets;
 // Standard output from the loop on; opened as it starts.
@@ -51,7 +48,7 @@ int choose_port(int argc, char** argv)
     if (argc == 2) {
         const int port = read_port(argv[1]);
         if (port < lowest_server_port || port > highest_server_port)
-            fail("Port must be in range [10000, 12000]\n");
+            fail("Port must be in range [%d, %d]\n", lowest_server_port, highest_server_port);
         return port;
     }
     srand(static_cast<unsigned>(time(nullptr)));

@@ -2,7 +2,6 @@
 
 namespace {
 
-constexpr in_port_t lowest_client_port = 1024;
 constexpr in_addr_t loopback_net = 0x7f000000; // 127.0.0.0/8, in host byte order
 constexpr in_addr_t loopback_mask = 0xff000000;
 
@@ -27,8 +26,8 @@ bool is_sent_to_host(const in_pktinfo& destination)
     return destination.ipi_addr.s_addr == destination.ipi_spec_dst.s_addr;
 }
 
-// Answering a service port (echo, chargen and the like live below 1024) could start an echo that
-// never ends, since that service answers back and so does the server.
+// Answering a service port (below lowest_client_port, ports.h) could start an echo that never
+// ends, since that service answers back and so does the server.
 bool is_from_service_port(const sockaddr_in& sender)
 {
     return ntohs(sender.sin_port) < lowest_client_port;
