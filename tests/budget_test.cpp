@@ -12,6 +12,7 @@
 
 #include "budget.h"
 #include "endpoint.h"
+#include "ports.h"
 
 namespace {
 
@@ -26,8 +27,9 @@ sockaddr_in source(const char* address, int port)
 // The n-th of many distinct sources on the servers' ports, over several addresses.
 sockaddr_in nth_source(int n)
 {
-    sockaddr_in record = source("10.0.0.0", 10000 + n % 2001);
-    const auto step = static_cast<uint32_t>(n / 2001);
+    constexpr int range_ports = highest_server_port - lowest_server_port + 1;
+    sockaddr_in record = source("10.0.0.0", lowest_server_port + n % range_ports);
+    const auto step = static_cast<uint32_t>(n / range_ports);
     record.sin_addr.s_addr = htonl(ntohl(record.sin_addr.s_addr) + step);
     return record;
 }
@@ -95,22 +97,22 @@ bool two_of_one_bucket(sockaddr_in& first, sockaddr_in& other)
 
 TEST(BudgetRule, OnlyTheServersPortsHaveBudgets)
 {
-    EXPECT_FALSE(has_budget(source("127.0.0.1", 1024)));
-    EXPECT_FALSE(has_budget(source("127.0.0.1", 9999)));
-    EXPECT_TRUE(has_budget(source("127.0.0.1", 10000)));
-    EXPECT_TRUE(has_budget(source("127.0.0.1", 11000)));
-    EXPECT_TRUE(has_budget(source("127.0.0.1", 12000)));
-    EXPECT_FALSE(has_budget(source("127.0.0.1", 12001)));
+    EXPECT_FALSE(has_budget(source("127.0.0.1", lowest_client_port)));
+    EXPECT_FALSE(has_budget(source("127.0.0.1", lowest_server_port - 1)));
+    EXPECT_TRUE(has_budget(source("127.0.0.1", lowest_server_port)));
+    EXPECT_TRUE(has_budget(source("127.0.0.1", (lowest_server_port + highest_server_port) / 2)));
+    EXPECT_TRUE(has_budget(source("127.0.0.1", highest_server_port)));
+    EXPECT_FALSE(has_budget(source("127.0.0.1", highest_server_port + 1)));
     EXPECT_FALSE(has_budget(source("127.0.0.1", 40000)));
-    // The port is read in network byte order: 10000 is 0x2710, and 0x1027 is 4135.
+    // The port is read in network byte order: the range's lowest with its bytes swapped is out.
     sockaddr_in swapped = source("127.0.0.1", 0);
-    swapped.sin_port = 10000;
+    swapped.sin_port = lowest_server_port;
     EXPECT_FALSE(has_budget(swapped));
 }
 
 TEST_F(Budget, TenAnswersThenOneASecond)
 {
-    const sockaddr_in from = source("127.0.0.1", 10000);
+    const sockaddr_in from = source("127.0.0.1", lowest_server_port);
     EXPECT_EQ(answers_at(table, from, start), 10);
     EXPECT_FALSE(spend_answer(table, from, start + second - 1));
     EXPECT_TRUE(spend_answer(table, from, start + second));
@@ -124,7 +126,7 @@ TEST_F(Budget, TenAnswersThenOneASecond)
 
 TEST_F(Budget, GrowsBackToTenAndNoMore)
 {
-    const sockaddr_in from = source("192.0.2.1", 12000);
+    const sockaddr_in from = source("192.0.2.1", highest_server_port);
     EXPECT_EQ(answers_at(table, from, start), 10);
     EXPECT_EQ(answers_at(table, from, start + 3 * second), 3);
     EXPECT_EQ(answers_at(table, from, start + 100 * second), 10);
@@ -137,7 +139,7 @@ TEST_F(Budget, GrowsBackToTenAndNoMore)
 // a whole second after it filled, not sooner.
 TEST_F(Budget, AFullRefillKeepsNoPartOfASecond)
 {
-    const sockaddr_in from = source("192.0.2.1", 11000);
+    const sockaddr_in from = source("192.0.2.1", lowest_server_port + 1000);
     EXPECT_EQ(answers_at(table, from, start), 10);
     EXPECT_EQ(answers_at(table, from, start + 10 * second + second / 2), 10);
     EXPECT_FALSE(spend_answer(table, from, start + 11 * second));
@@ -146,7 +148,7 @@ TEST_F(Budget, AFullRefillKeepsNoPartOfASecond)
 
 TEST_F(Budget, RefusalsSpendNothing)
 {
-    const sockaddr_in from = source("127.0.0.1", 11000);
+    const sockaddr_in from = source("127.0.0.1", lowest_server_port + 1000);
     EXPECT_EQ(answers_at(table, from, start), 10);
     for (int i = 0; i < 1000; ++i)
         EXPECT_FALSE(spend_answer(table, from, start + second / 2));
@@ -155,9 +157,9 @@ TEST_F(Budget, RefusalsSpendNothing)
 
 TEST_F(Budget, EachSourceHasItsOwn)
 {
-    const sockaddr_in first = source("127.0.0.1", 10000);
+    const sockaddr_in first = source("127.0.0.1", lowest_server_port);
     const sockaddr_in other_port = source("127.0.0.1", 10001);
-    const sockaddr_in other_address = source("127.0.0.2", 10000);
+    const sockaddr_in other_address = source("127.0.0.2", lowest_server_port);
     EXPECT_EQ(answers_at(table, first, start), 10);
     EXPECT_EQ(answers_at(table, other_port, start), 10);
     EXPECT_EQ(answers_at(table, other_address, start), 10);
@@ -204,7 +206,7 @@ TEST_F(Budget, GivesTheLeastRecentlySeenPlaceUp)
 // a source seen all along keeps its own.
 TEST_F(Budget, SurvivesAFloodOfNewSources)
 {
-    const sockaddr_in steady = source("127.0.0.1", 10000);
+    const sockaddr_in steady = source("127.0.0.1", lowest_server_port);
     EXPECT_EQ(answers_at(table, steady, start), 10);
     for (int n = 0; n < 20 * static_cast<int>(budget_sources); ++n) {
         ASSERT_TRUE(spend_answer(table, nth_source(n), start)) << n;
@@ -217,7 +219,7 @@ TEST_F(Budget, SurvivesAFloodOfNewSources)
 
 TEST_F(Budget, StartingAgainEmptiesTheTable)
 {
-    const sockaddr_in from = source("127.0.0.1", 10000);
+    const sockaddr_in from = source("127.0.0.1", lowest_server_port);
     EXPECT_EQ(answers_at(table, from, start), 10);
     start_budgets(table, 1, 2);
     EXPECT_EQ(answers_at(table, from, start), 10);
@@ -282,10 +284,10 @@ TEST_F(Budget, SpreadsSourcesThatDifferInOneFieldOnly)
         sockaddr_in (*nth)(int);
     } cases[] = {
         {"one address, many ports",
-         [](int n) { return source("192.0.2.1", 10000 + n); }},
+         [](int n) { return source("192.0.2.1", lowest_server_port + n); }},
         {"one port, many addresses",
          [](int n) {
-             sockaddr_in record = source("10.0.0.0", 10000);
+             sockaddr_in record = source("10.0.0.0", lowest_server_port);
              const auto step = static_cast<uint32_t>(n);
              record.sin_addr.s_addr = htonl(ntohl(record.sin_addr.s_addr) + step);
              return record;

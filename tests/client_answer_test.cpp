@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "endpoint.h"
 #include "fake_server.h"
 #include "lan.h"
 #include "messages.h"
@@ -43,8 +44,8 @@ std::string every_byte_shown()
     return shown;
 }
 
-// The word goes as it was typed; the answer is printed in display form, at most 256 bytes of it
-// up to its first zero byte.
+// The word goes as it was typed; the answer is printed in display form, at most text_size bytes
+// of it up to its first zero byte.
 TEST(ClientAnswer, PrintsTheAnswerInDisplayForm)
 {
     const std::string binary = every_byte_but_white_space_and_zero();
@@ -53,8 +54,8 @@ TEST(ClientAnswer, PrintsTheAnswerInDisplayForm)
          "caf\xc3\xa9\x01\\", "caf\xc3\xa9\x01\\", "caf\xc3\xa9\\x01\\\\"},
         {"answer that would retitle the terminal", "hi\n", "hi", "\033]0;pwned\007\nok",
          "\\x1b]0;pwned\\x07\\x0aok"},
-        {"answer of 300 bytes kept to 256", "hi\n", "hi", std::string(300, 'r'),
-         std::string(256, 'r')},
+        {"answer past the cut kept to it", "hi\n", "hi", std::string(text_size + 44, 'r'),
+         std::string(text_size, 'r')},
         {"answer ends at its zero byte", "hi\n", "hi", std::string("ab\0cd", 5), "ab"},
         {"answer is not a format", "hi\n", "hi", "%s%n%d", "%s%n%d"},
         {"every byte but white space and zero", binary + "\n", binary, binary,

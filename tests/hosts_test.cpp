@@ -12,6 +12,7 @@
 #include "lan.h"
 #include "messages.h"
 #include "peer.h"
+#include "ports.h"
 #include "skip.h"
 
 namespace {
@@ -24,12 +25,12 @@ const std::string getent_path = GETENT_PATH;
 using Hosts = Lan;
 
 // The server host is a namespace of its own, so this port is free there whatever runs here.
-constexpr int port = 10000;
+constexpr int port = lowest_server_port;
 
 TEST_F(Hosts, ServerLogsEachHostAndAnswersFromTheAddressAsked)
 {
     running_server& server = keep(start_server(server_path, server_on(server_host, port)));
-    ASSERT_EQ(server.out, server_opening(10000));
+    ASSERT_EQ(server.out, server_opening(port));
     // The second address is not the one the system would pick to send from on its own.
     const struct {
         const std::string& host;
@@ -310,9 +311,9 @@ TEST_F(Hosts, ClientEndsAtOnceOfflineWhenNoServerCanBeReached)
     // to send to; those that come to 127.0.0.1 are answered in ClientCommandLine.
     for (const auto& c : address_text_cases) {
         if (c.reaches.empty())
-            cases.push_back({c.name, {c.text, "10000"}, opened, unknown_address});
+            cases.push_back({c.name, {c.text, std::to_string(port)}, opened, unknown_address});
         else if (c.reaches == "255.255.255.255")
-            cases.push_back({c.name, {c.text, "10000"}, client_opening, send_refused});
+            cases.push_back({c.name, {c.text, std::to_string(port)}, client_opening, send_refused});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

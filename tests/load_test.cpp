@@ -18,7 +18,7 @@ const std::string server_path = SERVER_PATH;
 const std::string load_path = ECHO_LOAD_PATH;
 
 // Every datagram the server logs is exactly one line of the file, whatever its random bytes,
-// line breaks, zero bytes and payloads over 256 bytes included.
+// line breaks, zero bytes and payloads past the cut included.
 TEST(Load, ServerAnswersEveryDatagramAndLogsEachOnce)
 {
     const scratch_file log_file{"load.log"};

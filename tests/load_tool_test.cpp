@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "endpoint.h"
 #include "figures.h"
 #include "peer.h"
 
@@ -34,30 +36,31 @@ void serve_until(peer& socket_of_test, std::atomic<bool>& done, Answer answer)
 
 std::string correct_echo(const std::string& payload)
 {
-    return payload.substr(0, std::min(payload.find('\0'), std::size_t{256}));
+    return payload.substr(0, std::min(payload.find('\0'), text_size));
 }
 
 TEST(LoadTool, TellsCorrectLostAndWrongAnswersApart)
 {
+    const std::string past_the_cut = std::to_string(text_size * 3 / 2);
     const struct {
         const char* name;
         std::optional<std::string> (*answer)(long, const std::string&);
-        const char* max_size;
+        std::string max_size;
         int status;
         bool some_lost;
         bool some_wrong;
     } cases[] = {
         {"correct", [](long, const std::string& p) -> std::optional<std::string> {
              return correct_echo(p);
-         }, "400", 0, false, false},
+         }, past_the_cut, 0, false, false},
         {"every tenth dropped", [](long n, const std::string& p) -> std::optional<std::string> {
              if (n % 10 == 9)
                  return std::nullopt;
              return correct_echo(p);
-         }, "400", 0, true, false},
+         }, past_the_cut, 0, true, false},
         {"not cut at the zero byte", [](long, const std::string& p) -> std::optional<std::string> {
-             return p.substr(0, 256);
-         }, "400", 1, false, true},
+             return p.substr(0, text_size);
+         }, past_the_cut, 1, false, true},
         // Stalls past the timeout: the answers held up come late, and short payloads must be
         // told late by their tag as surely as long ones.
         {"correct but slow now and then", [](long n, const std::string& p)
@@ -87,6 +90,28 @@ TEST(LoadTool, TellsCorrectLostAndWrongAnswersApart)
             EXPECT_EQ(values["answered"], 500);
         }
     }
+}
+
+// Left to its defaults, the tool sends payloads past the cut as well as short of it, so that the
+// load and soak tests, which leave the sizes to it, drive the server's cut too.
+TEST(LoadTool, DefaultSizesRunPastTheCut)
+{
+    peer fake = open_peer();
+    std::atomic<bool> done{false};
+    std::size_t longest = 0;
+    std::thread server([&] {
+        serve_until(fake, done, [&](long, const std::string& p) -> std::optional<std::string> {
+            longest = std::max(longest, p.size());
+            return correct_echo(p);
+        });
+    });
+    const outcome result =
+        run(load_path, {"--port", std::to_string(fake.port), "--count", "500", "--window", "4"});
+    done = true;
+    server.join();
+    close_peer(fake);
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_GT(longest, text_size) << "the longest payload of a default run";
 }
 
 // Printable payloads are words that any log shows as their own bytes, and their sequence tags

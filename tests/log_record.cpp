@@ -1,3 +1,4 @@
+#include "endpoint.h"
 #include "log_record.h"
 
 #include <cstdio>
@@ -7,8 +8,8 @@ namespace {
 constexpr std::string_view before_text = "Received: '";
 constexpr std::string_view before_address = "' | Sender IP: '";
 constexpr std::string_view after_address = "'";
-// A receive keeps this many bytes of a datagram, and stops at a zero byte.
-constexpr std::size_t longest_text = 256;
+// A receive keeps text_size bytes of a datagram, and stops at a zero byte.
+constexpr std::size_t longest_text = text_size;
 
 int hex_digit(char c)
 {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "endpoint.h"
 #include "log_record.h"
 #include "peer.h"
 
@@ -37,9 +38,11 @@ TEST(LogRecord, ReadsExactlyTheLinesTheServerWrites)
          log_record{"\xe2\x80\xa8", "127.0.0.1"}},
         {"bytes of no character", "Received: '\\x80\\xff\\xfe' | Sender IP: '127.0.0.1'",
          log_record{"\x80\xff\xfe", "127.0.0.1"}},
-        {"256 bytes", "Received: '" + std::string(256, 'x') + "' | Sender IP: '127.0.0.1'",
-         log_record{std::string(256, 'x'), "127.0.0.1"}},
-        {"257 bytes", "Received: '" + std::string(257, 'x') + "' | Sender IP: '127.0.0.1'", {}},
+        {"a text's size",
+         "Received: '" + std::string(text_size, 'x') + "' | Sender IP: '127.0.0.1'",
+         log_record{std::string(text_size, 'x'), "127.0.0.1"}},
+        {"past a text's size",
+         "Received: '" + std::string(text_size + 1, 'x') + "' | Sender IP: '127.0.0.1'", {}},
         {"opening line", "Socket created!", {}},
         {"bind line", "Bind Complete on 10000!", {}},
         {"empty line", "", {}},

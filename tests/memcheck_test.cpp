@@ -10,8 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "messages.h"
+#include "endpoint.h"
 #include "figures.h"
+#include "messages.h"
 #include "peer.h"
 #include "skip.h"
 
@@ -183,7 +184,7 @@ TEST_F(Memcheck, ClientExchangeHasNoErrorsOrLeaks)
     } cases[] = {
         {"hello", "127.0.0.1", "hello world\n", "hello"},
         {"empty input", "127.0.0.1", "", ""},
-        {"1 MiB word", "127.0.0.1", std::string(1 << 20, 'w'), std::string(255, 'w')},
+        {"1 MiB word", "127.0.0.1", std::string(1 << 20, 'w'), std::string(word_limit, 'w')},
         // The one lookup allocates inside the C library; its own one-time allocations may be
         // left as still reachable, but nothing may be lost.
         {"host name", "localhost", "named\n", "named"},

@@ -3,10 +3,14 @@
 
 #include <string>
 
+#include "ports.h"
+
 // What the programs print, written out here once so that every test compares the same bytes.
 
 inline const std::string socket_created = "Socket created!\n";
-inline const std::string port_range = "Port must be in range [10000, 12000]\n";
+inline const std::string port_range = "Port must be in range [" +
+                                      std::to_string(lowest_server_port) + ", " +
+                                      std::to_string(highest_server_port) + "]\n";
 inline const std::string bind_refused = "Error, Impossible to Bind Socket\n";
 inline const std::string socket_refused = "Could not create a socket!\n";
 inline const std::string option_refused = "Could not set a socket option!\n";

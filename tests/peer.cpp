@@ -258,14 +258,14 @@ bool port_is_free(int port)
 int draw_server_port()
 {
     thread_local std::mt19937 draw(std::random_device{}());
-    std::uniform_int_distribution<int> ports(10001, 11999);
+    std::uniform_int_distribution<int> ports(lowest_server_port + 1, highest_server_port - 1);
     for (int attempt = 0; attempt < 100; ++attempt) {
         const int port = ports(draw);
         // So that a test binding one of those by number never finds a sibling's server on it.
         if (!is_bound_by_number(port) && port_is_free(port))
             return port;
     }
-    throw std::runtime_error("no free port in 10001..11999");
+    throw std::runtime_error("no free port inside the servers' range");
 }
 
 namespace {

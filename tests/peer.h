@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log_record.h"
+#include "ports.h"
 #include "spawn.h"
 
 // A UDP socket of the test's own, bound to 127.0.0.1 on a port the system picks. It owns its
@@ -72,9 +73,9 @@ struct server_options {
                          // descriptors
     std::function<std::string(int)> argument; // the argument made from the chosen port
 };
-// Starts the server on a free port in 10001..11999 other than ports_bound_by_number (retrying
-// when one is taken meanwhile), on the port given, or with no argument when random is set, which
-// needs a ports_turn held; waits for its bind line. With a log_path, out holds what the file held
+// Starts the server on a free port inside the servers' range (its ends left out) other than
+// ports_bound_by_number (retrying when one is taken meanwhile), on the port given, or with no
+// argument when random is set, which needs a ports_turn held; waits for its bind line. With a log_path, out holds what the file held
 // when the bind line was in it.
 running_server start_server(const std::string& path, const server_options& options = {});
 
@@ -100,13 +101,15 @@ bool wait_for_record(running_server& server, const std::string& text, std::size_
 // Whether a UDP port on every local address can be bound right now.
 bool port_is_free(int port);
 
-// A port of 10001..11999, free when drawn and none of ports_bound_by_number, for a server of the
-// test's own. Another program may still take it first: the server then fails to bind.
+// A port inside the servers' range (its ends left out), free when drawn and none of
+// ports_bound_by_number, for a server of the test's own. Another program may still take it first: the server then fails to bind.
 int draw_server_port();
 
 // The ports of the servers' range that tests bind by number: its ends and three within.
 // start_server never draws them for its server.
-constexpr int ports_bound_by_number[] = {10000, 10001, 11000, 11999, 12000};
+constexpr int ports_bound_by_number[] = {lowest_server_port, lowest_server_port + 1,
+                                         (lowest_server_port + highest_server_port) / 2,
+                                         highest_server_port - 1, highest_server_port};
 
 // Held while a test binds a port by number (ports_bound_by_number, or one outside the range) or
 // runs a server that draws its own port, so that such tests take turns on a shared loopback.

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "ports.h"
+
 // "{port}" in text replaced by port, "{port+2^16}" by port + 65536, and "{2^32-port}" and
 // "{2^32+port}" by numbers that a reader wrapping at 32 bits would take for it.
 inline std::string with_port(std::string text, int port)
@@ -40,20 +42,21 @@ inline long long value_at(const port_text_case& c, int port)
 }
 
 inline const std::vector<port_text_case> port_text_cases = {
-    {"a port", "10000", 10000},
-    {"the top of the range", "12000", 12000},
-    {"just below the range", "9999", 9999},
-    {"just above the range", "12001", 12001},
+    {"a port", std::to_string(lowest_server_port), lowest_server_port},
+    {"the top of the range", std::to_string(highest_server_port), highest_server_port},
+    {"just below the range", std::to_string(lowest_server_port - 1), lowest_server_port - 1},
+    {"just above the range", std::to_string(highest_server_port + 1), highest_server_port + 1},
     {"65535", "65535", 65535},
-    {"white space before", "  12000", 12000},
+    {"white space before", "  " + std::to_string(highest_server_port), highest_server_port},
     {"every white space before", "\t\n\v\f\r7", 7},
-    {"a plus sign", "+12000", 12000},
+    {"a plus sign", "+" + std::to_string(highest_server_port), highest_server_port},
     {"minus one", "-1", -1},
-    {"minus a port", "-10000", -10000},
-    {"junk after", "10000xyz", 10000},
-    {"a leading zero", "010000", 10000},
+    {"minus a port", "-" + std::to_string(lowest_server_port), -lowest_server_port},
+    {"junk after", std::to_string(lowest_server_port) + "xyz", lowest_server_port},
+    {"a leading zero", "0" + std::to_string(lowest_server_port), lowest_server_port},
     {"leading zeros", "00000000000000000000010001", 10001},
-    {"100000 zeros before 9999", std::string(100000, '0') + "9999", 9999},
+    {"100000 zeros before a port below the range",
+     std::string(100000, '0') + std::to_string(lowest_server_port - 1), lowest_server_port - 1},
     {"hexadecimal", "0x2710", 0},
     {"letters", "abc", 0},
     {"empty", "", 0},

@@ -8,6 +8,7 @@
 #include "messages.h"
 #include "peer.h"
 #include "port_texts.h"
+#include "ports.h"
 #include "skip.h"
 
 namespace {
@@ -17,7 +18,7 @@ const std::string server_path = SERVER_PATH;
 // The server's verdict on a port text: the number read must be a port of the range.
 bool in_range(long long port)
 {
-    return port >= 10000 && port <= 12000;
+    return port >= lowest_server_port && port <= highest_server_port;
 }
 
 // The errors after the socket's line, with both streams on one pipe as on a terminal: that line
@@ -113,7 +114,7 @@ TEST(ServerCommandLine, RefusesAPortInUse)
                         socket_created + bind_refused);
 }
 
-// What a user has of a drawn port, as server(1) says: it lies in 10000 to 11998, the server
+// What a user has of a drawn port, as server(1) says: it lies in the drawn ports, the server
 // answers on it, and it follows from the second the server starts in alone, so a second server
 // started in that second draws it too and cannot bind it. Both start just after a second
 // begins, and a pair that spans two seconds is tried again.
@@ -133,8 +134,8 @@ TEST(ServerCommandLine, DrawsARandomPortThatAnswers)
         const outcome second = run(server_path, {}, "", milliseconds(3000));
         paired = time(nullptr) == before;
         if (attempt == 0 || paired) {
-            EXPECT_GE(server.port, 10000);
-            EXPECT_LE(server.port, 11998);
+            EXPECT_GE(server.port, lowest_server_port);
+            EXPECT_LE(server.port, highest_drawn_port);
             EXPECT_EQ(server.out, server_opening(server.port));
             peer client = open_peer();
             send_to(client, "ping", server.port);

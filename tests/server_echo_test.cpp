@@ -11,9 +11,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "budget.h"
+#include "endpoint.h"
 #include "forge.h"
 #include "messages.h"
 #include "peer.h"
+#include "ports.h"
 #include "proc.h"
 #include "skip.h"
 #include "source_ports.h"
@@ -40,8 +43,8 @@ TEST(EchoLoop, LogsAndEchoesEachDatagram)
         {"terminal title and a forged line", "a\033]0;pwned\007b\nReceived: fake\n",
          "a\033]0;pwned\007b\nReceived: fake\n"},
         {"Italian, bad bytes, backslash", "caff\xc3\xa8 \xff\\", "caff\xc3\xa8 \xff\\"},
-        {"255 bytes", std::string(255, 'y'), std::string(255, 'y')},
-        {"300 bytes", std::string(300, 'z'), std::string(256, 'z')},
+        {"one byte short of the cut", std::string(word_limit, 'y'), std::string(word_limit, 'y')},
+        {"past the cut", std::string(text_size + 44, 'z'), std::string(text_size, 'z')},
     };
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
@@ -160,8 +163,8 @@ struct range_peers {
     range_peers& operator=(const range_peers&) = delete;
 };
 
-// FreeBSD's ephemeral ports begin at 10000, and NAT gateways map clients to any port: a client
-// whose port lies in the servers' range is answered and logged like any other.
+// FreeBSD's ephemeral ports begin in the servers' range, and NAT gateways map clients to any
+// port: a client whose port lies in the servers' range is answered and logged like any other.
 TEST(EchoLoop, AnswersClientsBoundInTheServersRange)
 {
     const ports_turn turn;
@@ -187,9 +190,9 @@ TEST(EchoLoop, AnswersClientsBoundInTheServersRange)
     EXPECT_EQ(texts(log_records(server)), expected);
 }
 
-// Each source in the range has ten answers at once, and one more each second after: the 11th
-// datagram in a row gets none, nor a line, and one sent a second later is answered again. (The
-// test waits a real second; it times nothing.)
+// Each source in the range has budget_answers answers at once, and one more each refill after:
+// the next datagram in a row gets none, nor a line, and one sent a refill later is answered
+// again. (The test waits a real refill; it times nothing.)
 TEST(EchoLoop, AnswersARangeSourceTenTimesThenOnceASecond)
 {
     const ports_turn turn;
@@ -199,9 +202,9 @@ TEST(EchoLoop, AnswersARangeSourceTenTimesThenOnceASecond)
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
     const peer& client = clients.peers.front();
-    ASSERT_EQ(client.port, 10000);
+    ASSERT_EQ(client.port, lowest_server_port);
     std::vector<std::string> expected;
-    for (int i = 1; i <= 10; ++i) {
+    for (int i = 1; i <= budget_answers; ++i) {
         SCOPED_TRACE(i);
         const std::string text = "quick " + std::to_string(i);
         send_to(client, text, server.port);
@@ -210,8 +213,8 @@ TEST(EchoLoop, AnswersARangeSourceTenTimesThenOnceASecond)
         EXPECT_EQ(answer->payload, text);
         expected.push_back(text);
     }
-    const auto eleventh_sent = std::chrono::steady_clock::now();
-    send_to(client, "the 11th", server.port);
+    const auto past_budget_sent = std::chrono::steady_clock::now();
+    send_to(client, "one past the budget", server.port);
     const auto refused = receive_from(client, milliseconds(300));
     EXPECT_FALSE(refused.has_value()) << refused->payload;
     // Another source is served meanwhile, and only the one spent is refused.
@@ -221,7 +224,8 @@ TEST(EchoLoop, AnswersARangeSourceTenTimesThenOnceASecond)
     expected.push_back("another source");
     close_peer(other);
 
-    std::this_thread::sleep_until(eleventh_sent + milliseconds(1100));
+    std::this_thread::sleep_until(past_budget_sent + std::chrono::nanoseconds(budget_refill_ns) +
+                                  milliseconds(100));
     send_to(client, "a second later", server.port);
     const auto later = receive_from(client);
     ASSERT_TRUE(later.has_value());
@@ -232,7 +236,8 @@ TEST(EchoLoop, AnswersARangeSourceTenTimesThenOnceASecond)
 }
 
 // The real client, on a host whose ephemeral ports are the servers' range: in a network of the
-// test's own, net.ipv4.ip_local_port_range is 10000 12000, and every exchange gets its answer.
+// test's own, net.ipv4.ip_local_port_range is the servers' range, and every exchange gets its
+// answer.
 TEST(EchoLoop, AnswersTheClientWhenItsSystemPicksPortsInTheRange)
 {
     SKIP_UNLESS_ROOT("setting the ephemeral port range of a network namespace needs root");
@@ -240,15 +245,15 @@ TEST(EchoLoop, AnswersTheClientWhenItsSystemPicksPortsInTheRange)
     private_network network;
     {
         std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
-        range << "10000 12000\n";
+        range << lowest_server_port << " " << highest_server_port << "\n";
         range.close();
         ASSERT_TRUE(range) << "could not set the ephemeral port range";
     }
     std::ifstream check("/proc/sys/net/ipv4/ip_local_port_range");
     int low = 0, high = 0;
     check >> low >> high;
-    ASSERT_EQ(low, 10000);
-    ASSERT_EQ(high, 12000);
+    ASSERT_EQ(low, lowest_server_port);
+    ASSERT_EQ(high, highest_server_port);
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
     std::vector<std::string> expected;
@@ -300,25 +305,25 @@ TEST(EchoLoop, AnswersEveryDatagramOfABurstOnceInOrder)
 }
 
 // In one batch, the datagrams the rules refuse are neither logged nor answered, and those around
-// them are, in order. A burst from a port in the servers' range spends that source's budget of 10
-// within the batch, so its 11th is refused there too.
+// them are, in order. A burst from a port in the servers' range spends that source's budget
+// within the batch, so the datagram past it is refused there too.
 TEST(EchoLoop, AnswersOnlyTheOrdinaryDatagramsOfAMixedBatch)
 {
     SKIP_UNLESS_ROOT("forging a source port needs a raw socket, which needs root");
-    enum class sent_as { ordinary, from_port_1023, to_loopback_broadcast, eleven_from_range_port };
+    enum class sent_as { ordinary, from_service_port, to_loopback_broadcast, past_range_budget };
     const struct {
         sent_as how;
         const char* text;
     } rows[] = {
-        {sent_as::from_port_1023, "privileged first"},
+        {sent_as::from_service_port, "privileged first"},
         {sent_as::ordinary, "one"},
-        {sent_as::from_port_1023, "privileged"},
+        {sent_as::from_service_port, "privileged"},
         {sent_as::ordinary, "two"},
         {sent_as::to_loopback_broadcast, "broadcast"},
         {sent_as::ordinary, "three"},
-        {sent_as::eleven_from_range_port, "range"},
+        {sent_as::past_range_budget, "range"},
         {sent_as::to_loopback_broadcast, "broadcast again"},
-        {sent_as::from_port_1023, "privileged again"},
+        {sent_as::from_service_port, "privileged again"},
         {sent_as::ordinary, "four"},
         {sent_as::to_loopback_broadcast, "broadcast last"},
     };
@@ -326,7 +331,8 @@ TEST(EchoLoop, AnswersOnlyTheOrdinaryDatagramsOfAMixedBatch)
     const stop_at_exit server_guard{server.process};
     peer client = open_peer();
     peer broadcaster = open_peer();
-    peer ranger = open_peer("127.0.0.1", server.port == 10000 ? 10001 : 10000);
+    peer ranger = open_peer("127.0.0.1", server.port == lowest_server_port ? lowest_server_port + 1
+                                                                           : lowest_server_port);
     const int on = 1;
     ASSERT_EQ(setsockopt(broadcaster.fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
     std::vector<std::string> answered;
@@ -340,17 +346,17 @@ TEST(EchoLoop, AnswersOnlyTheOrdinaryDatagramsOfAMixedBatch)
                 answered.push_back(row.text);
                 expected.push_back(row.text);
                 break;
-            case sent_as::from_port_1023:
-                send_forged(1023, server.port, row.text);
+            case sent_as::from_service_port:
+                send_forged(lowest_client_port - 1, server.port, row.text);
                 break;
             case sent_as::to_loopback_broadcast:
                 send_to(broadcaster, row.text, server.port, "127.255.255.255");
                 break;
-            case sent_as::eleven_from_range_port:
-                for (int i = 1; i <= 11; ++i) {
+            case sent_as::past_range_budget:
+                for (int i = 1; i <= budget_answers + 1; ++i) {
                     const std::string text = row.text + std::to_string(i);
                     send_to(ranger, text, server.port);
-                    if (i <= 10) {
+                    if (i <= budget_answers) {
                         range_answered.push_back(text);
                         expected.push_back(text);
                     }

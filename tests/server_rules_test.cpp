@@ -21,6 +21,7 @@
 #include "lan.h"
 #include "messages.h"
 #include "peer.h"
+#include "ports.h"
 #include "proc.h"
 #include "skip.h"
 #include "source_ports.h"
@@ -190,7 +191,7 @@ TEST(ServerRules, FailsOpenAndServesClientsWhenRangeSourcesOutnumberItsTable)
         peer probe = open_peer();
         sockaddr_in away{};
         away.sin_family = AF_INET;
-        away.sin_port = htons(10000);
+        away.sin_port = htons(lowest_server_port);
         away.sin_addr.s_addr = inet_addr("198.51.100.1");
         const int routed = connect(probe.fd, reinterpret_cast<sockaddr*>(&away), sizeof away);
         const int error = errno;
@@ -201,9 +202,11 @@ TEST(ServerRules, FailsOpenAndServesClientsWhenRangeSourcesOutnumberItsTable)
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
     peer client = open_peer();
-    peer range_client = open_peer("127.0.0.1", server.port == 10000 ? 10001 : 10000);
+    peer range_client = open_peer("127.0.0.1", server.port == lowest_server_port
+                                                   ? lowest_server_port + 1
+                                                   : lowest_server_port);
     constexpr int sources = 3000;
-    constexpr int range_ports = 2001;
+    constexpr int range_ports = highest_server_port - lowest_server_port + 1;
     std::vector<text_and_address> expected;
     const auto expect_answered_and_logged = [&](const peer& from, const std::string& text) {
         send_to(from, text, server.port);
@@ -217,7 +220,7 @@ TEST(ServerRules, FailsOpenAndServesClientsWhenRangeSourcesOutnumberItsTable)
     for (int n = 0; n < sources; ++n) {
         const std::string address = "198.51.100." + std::to_string(1 + n / range_ports);
         const std::string text = "forged " + std::to_string(n);
-        send_forged(10000 + n % range_ports, server.port, text, address.c_str());
+        send_forged(lowest_server_port + n % range_ports, server.port, text, address.c_str());
         expected.emplace_back(text, address);
         // Now and then, so that no burst outgrows the server's receive buffer.
         if (n % 100 == 99)

@@ -16,6 +16,7 @@
 #include "lan.h"
 #include "messages.h"
 #include "peer.h"
+#include "ports.h"
 #include "skip.h"
 
 namespace {
@@ -24,7 +25,7 @@ const std::string server_path = SERVER_PATH;
 const std::string client_path = CLIENT_PATH;
 
 constexpr const char* service_address = "192.0.2.100";
-constexpr int port = 10000;
+constexpr int port = lowest_server_port;
 // Enough that every host gets some of them: the chance that the hash leaves one of three hosts
 // none is below 1e-10, one of two below 1e-17.
 constexpr int source_count = 60;

@@ -483,7 +483,7 @@ TEST_F(ServiceUnderSystemd, LogsEveryAnsweredDatagramToAFileThroughTheDropIn)
     EXPECT_NE(machine->inside({systemctl, "start", unit("99999")}).status, 0);
     EXPECT_TRUE(comes_true(
         [&] {
-            return journal(unit("99999")).find("Port must be in range [10000, 12000]") !=
+            return journal(unit("99999")).find(port_range.substr(0, port_range.size() - 1)) !=
                    std::string::npos;
         },
         patience, systemd_pace))
@@ -599,8 +599,8 @@ TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinAMinute)
     std::cout << "failed " << took.count() << " ms after the start\n";
     std::vector<std::string> restarts;
     for (const auto& name : hopeless) {
-        EXPECT_NE(journal(name).find("Port must be in range [10000, 12000]"), std::string::npos)
-            << journal(name);
+        const std::string refusal = port_range.substr(0, port_range.size() - 1);
+        EXPECT_NE(journal(name).find(refusal), std::string::npos) << journal(name);
         restarts.push_back(property(name, "NRestarts"));
         std::cout << name << ": Result=" << property(name, "Result")
                   << " NRestarts=" << restarts.back() << "\n";
