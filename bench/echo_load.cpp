@@ -1,8 +1,8 @@
 // Drives an echo server with several sender processes, each keeping a window of datagrams in
 // flight, and checks every answer against what the server must send back: the payload's bytes
-// before the first zero byte, at most text_size of them, in order per sender. SIGINT or SIGTERM ends a
-// run early: the senders stop sending, wait for what is in flight (up to the timeout), and the
-// figures so far are printed as at the end.
+// before the first zero byte, at most text_size of them, in order per sender. SIGINT or SIGTERM
+// ends a run early: the senders stop sending, wait for what is in flight (up to the timeout), and
+// the figures so far are printed as at the end.
 
 #include <algorithm>
 #include <arpa/inet.h>

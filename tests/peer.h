@@ -102,7 +102,8 @@ bool wait_for_record(running_server& server, const std::string& text, std::size_
 bool port_is_free(int port);
 
 // A port inside the servers' range (its ends left out), free when drawn and none of
-// ports_bound_by_number, for a server of the test's own. Another program may still take it first: the server then fails to bind.
+// ports_bound_by_number, for a server of the test's own. Another program may still take it
+// first: the server then fails to bind.
 int draw_server_port();
 
 // The ports of the servers' range that tests bind by number: its ends and three within.
