@@ -11,11 +11,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "command_line.h"
 #include "display.h"
 #include "endpoint.h"
 #include "fail.h"
 #include "port_text.h"
-#include "standard_options.h"
 #include "standard_streams.h"
 #include "text_datagram.h"
 
@@ -26,8 +26,9 @@ static_assert(sizeof(text_buffer) == word_limit + 1);
 
 namespace {
 
-constexpr program_about about = {
-    "<server> <port>",
+constexpr program_table command_table = {
+    "client",
+    {{"server", false}, {"port", false}},
     "Sends one word read from standard input to the UDP echo server at server (an\n"
     "IPv4 address or a host name) and port, and prints the answer; its manual page\n"
     "is client(1).\n",
@@ -174,18 +175,17 @@ int main(int argc, char** argv)
     // A file at its size limit is then a failed write, which the client reports, instead of a
     // death by the signal. SIGPIPE keeps its default: a reader that has gone ends the client.
     (void)signal(SIGXFSZ, SIG_IGN);
-    if (argc == 2 && answer_standard_option(argv[1], argv[0], about))
+    const command line = read_command_line(argc, argv, command_table);
+    if (answer_command_line(line, command_table))
         return 0;
-    if (argc != 3)
-        fail("Usage: %s <server> <port>\n", argc > 0 ? argv[0] : "client");
-    const int port = read_port(argv[2]);
+    const int port = read_port(line.operands[1]);
     reserve_standard_streams();
     const int endpoint = open_endpoint();
     // Errors that the network reports about the request, such as ICMP port unreachable, are
     // kept for the client to read; without them an unreachable server is only waited out.
     const int report_errors = 1;
     (void)setsockopt(endpoint, IPPROTO_IP, IP_RECVERR, &report_errors, sizeof report_errors);
-    const sockaddr_in server = make_address(find_server(argv[1]), port);
+    const sockaddr_in server = make_address(find_server(line.operands[0]), port);
     (void)fputs("Inserisci un valore: ", stdout);
     // Standard output is a pipe or a file as often as a terminal; the prompt must show anyway.
     (void)fflush(stdout);

@@ -14,6 +14,7 @@
 
 #include "batch.h"
 #include "budget.h"
+#include "command_line.h"
 #include "endpoint.h"
 #include "fail.h"
 #include "log_line.h"
@@ -22,13 +23,13 @@
 #include "port_text.h"
 #include "ports.h"
 #include "rules.h"
-#include "standard_options.h"
 #include "standard_streams.h"
 
 namespace {
 
-constexpr program_about about = {
-    "[port]",
+constexpr program_table command_table = {
+    "server",
+    {{"port", true}},
     "Echoes the UDP datagrams that reach port (10000 to 12000) to their senders and\n"
     "logs each on standard output; server(1) says which ones it refuses. Without a\n"
     "port, one in 10000 to 11998 is drawn from the current second: two servers\n"
@@ -43,10 +44,11 @@ log_output server_log;
 // The word to a service manager that the server is ready, while it waits for room.
 ready_notice readiness;
 
-int choose_port(int argc, char** argv)
+// text is the port's operand, or nullptr when none was given.
+int choose_port(const char* text)
 {
-    if (argc == 2) {
-        const int port = read_port(argv[1]);
+    if (text != nullptr) {
+        const int port = read_port(text);
         if (port < lowest_server_port || port > highest_server_port)
             fail("Port must be in range [%d, %d]\n", lowest_server_port, highest_server_port);
         return port;
@@ -251,13 +253,12 @@ int main(int argc, char** argv)
     // signal. One blocked at start would kill nothing either, so the mask is left as it is.
     (void)signal(SIGPIPE, SIG_IGN);
     (void)signal(SIGXFSZ, SIG_IGN);
-    if (argc == 2 && answer_standard_option(argv[1], argv[0], about))
+    const command line = read_command_line(argc, argv, command_table);
+    if (answer_command_line(line, command_table))
         return 0;
-    if (argc < 1 || argc > 2)
-        fail("Usage: %s <port>\n", argc > 0 ? argv[0] : "server");
     reserve_standard_streams();
     const int endpoint = open_endpoint();
-    const int port = choose_port(argc, argv);
+    const int port = choose_port(line.operands[0]);
     const sockaddr_in address = make_address(htonl(INADDR_ANY), port);
     // Set before the bind, so that no datagram is queued without its destination.
     const int on = 1;

@@ -72,7 +72,9 @@ void run_side_by_side(const std::vector<client_case>& cases)
 // the system refuses, or the word sent and its answer printed.
 TEST(ClientCommandLine, AnswersEachCommandLineExactly)
 {
-    const std::string usage = "Usage: " + client_path + " <server> <port>\n";
+    const std::string operands = help_operands(run(client_path, {"--help"}).out, client_path);
+    ASSERT_NE(operands, "") << "the client's --help has no usage line";
+    const std::string usage = usage_error(operands, client_path);
     const std::string long_name(100000, 'c');
     const auto answered = [](const char* name, std::vector<std::string> args) {
         return client_case{name, std::nullopt, std::move(args), true,
@@ -82,22 +84,21 @@ TEST(ClientCommandLine, AnswersEachCommandLineExactly)
         return client_case{name, std::nullopt, std::move(args), false, client_opening,
                            send_refused, 1};
     };
-    const auto usage_error = [&](const char* name, std::vector<std::string> args) {
+    const auto refused_by_usage = [&](const char* name, std::vector<std::string> args) {
         return client_case{name, std::nullopt, std::move(args), false, "", usage, 1};
     };
     std::vector<client_case> cases = {
         // Any count but two.
-        usage_error("no arguments", {}),
-        usage_error("one argument", {"127.0.0.1"}),
-        usage_error("three arguments", {"127.0.0.1", "{port}", "extra"}),
-        usage_error("four arguments", {"a", "b", "c", "d"}),
+        refused_by_usage("no arguments", {}),
+        refused_by_usage("one argument", {"127.0.0.1"}),
+        refused_by_usage("three arguments", {"127.0.0.1", "{port}", "extra"}),
+        refused_by_usage("four arguments", {"a", "b", "c", "d"}),
         // --help and --version count alone; anything else is read as before.
         {"--version", std::nullopt, {"--version"}, false, "client " ECHO_VERSION "\n", "", 0},
-        usage_error("--helpx", {"--helpx"}),
-        usage_error("--help with two more", {"--help", "127.0.0.1", "{port}"}),
-        {"empty program name", "", {"127.0.0.1"}, false, "", "Usage:  <server> <port>\n", 1},
-        {"huge program name", long_name, {}, false, "",
-         "Usage: " + long_name + " <server> <port>\n", 1},
+        refused_by_usage("--helpx", {"--helpx"}),
+        refused_by_usage("--help with two more", {"--help", "127.0.0.1", "{port}"}),
+        {"empty program name", "", {"127.0.0.1"}, false, "", usage_error(operands, ""), 1},
+        {"huge program name", long_name, {}, false, "", usage_error(operands, long_name), 1},
         {"no socket to be had", std::nullopt, {"127.0.0.1", "{port}"}, false, "",
          socket_refused, 1, true},
     };

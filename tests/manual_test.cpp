@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "messages.h"
 #include "spawn.h"
 
 namespace {
@@ -15,11 +16,12 @@ struct manual {
     std::string title; // the page's name on its .TH line
     std::string source;
     std::string built;
+    std::string name; // as the page names itself, server(1)
 };
 
 const manual manuals[] = {
-    {SERVER_PATH, "SERVER", SERVER_MANUAL_SOURCE, SERVER_MANUAL_BUILT},
-    {CLIENT_PATH, "CLIENT", CLIENT_MANUAL_SOURCE, CLIENT_MANUAL_BUILT},
+    {SERVER_PATH, "SERVER", SERVER_MANUAL_SOURCE, SERVER_MANUAL_BUILT, "server(1)"},
+    {CLIENT_PATH, "CLIENT", CLIENT_MANUAL_SOURCE, CLIENT_MANUAL_BUILT, "client(1)"},
 };
 
 // The .TH line, and the page without it.
@@ -76,6 +78,99 @@ TEST(ManualPages, AreTheSourcePagesWithTheirTitleFilledIn)
                                     "\"User Commands\"");
         EXPECT_EQ(split_title(read_file(page.built)).second, source_rest);
         EXPECT_EQ(read_file(page.built).back(), read_file(page.source).back());
+    }
+}
+
+// The words of a request line after its macro, a quoted one whole, with \- read as -.
+std::vector<std::string> roff_words(const std::string& line)
+{
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false;
+    bool any = false;
+    for (std::size_t i = line.find(' '); i != std::string::npos && i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"') {
+            quoted = !quoted;
+            any = true;
+        } else if (c == ' ' && !quoted) {
+            if (any)
+                words.push_back(word);
+            word.clear();
+            any = false;
+        } else if (c == '\\' && i + 1 < line.size() && line[i + 1] == '-') {
+            word += '-';
+            any = true;
+            ++i;
+        } else {
+            word += c;
+            any = true;
+        }
+    }
+    if (any)
+        words.push_back(word);
+    return words;
+}
+
+// A page's SYNOPSIS, each of its forms (the lines between .br) with its source line and as a
+// usage line writes its operands, the program's name left out: ".I port" is " <port>" and
+// ".RI [ port ]" is " [port]"; a line of other words is those words joined.
+struct synopsis_form {
+    int line;
+    std::string operands;
+};
+std::vector<synopsis_form> synopsis_forms(const std::string& page)
+{
+    std::vector<synopsis_form> forms;
+    std::istringstream in(page);
+    bool inside = false;
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (line.rfind(".SH ", 0) == 0) {
+            inside = line == ".SH SYNOPSIS";
+            continue;
+        }
+        if (!inside)
+            continue;
+        if (line == ".br" || forms.empty()) {
+            forms.push_back({number + (line == ".br" ? 1 : 0), ""});
+            if (line == ".br")
+                continue;
+        }
+        if (line.rfind(".B ", 0) == 0 && forms.back().operands.empty())
+            continue; // the program's name
+        const std::vector<std::string> words = roff_words(line);
+        if (line.rfind(".I ", 0) == 0 && words.size() == 1)
+            forms.back().operands += " <" + words[0] + ">";
+        else if (line.rfind(".RI ", 0) == 0 && words.size() == 3 && words[0] == "[" &&
+                 words[2] == "]")
+            forms.back().operands += " [" + words[1] + "]";
+        else {
+            std::string joined;
+            for (const std::string& word : words)
+                joined += word;
+            forms.back().operands += " " + joined;
+        }
+    }
+    return forms;
+}
+
+// A page's SYNOPSIS is the program's own: its first form the usage line of --help, which the
+// program's one table of its command line writes, and its second the two standard options.
+TEST(ManualPages, SynopsisIsTheProgramsUsageLine)
+{
+    for (const manual& page : manuals) {
+        SCOPED_TRACE(page.source);
+        const std::string operands = help_operands(run(page.program, {"--help"}).out, page.program);
+        ASSERT_NE(operands, "") << page.program << " --help has no usage line";
+        const std::vector<synopsis_form> forms = synopsis_forms(read_file(page.source));
+        ASSERT_EQ(forms.size(), 2u) << page.name << ": its SYNOPSIS has not two forms";
+        EXPECT_EQ(forms[0].operands, operands)
+            << page.name << " (" << page.source << ":" << forms[0].line
+            << "): its SYNOPSIS is not the usage line of --help";
+        EXPECT_EQ(forms[1].operands, " --help | --version")
+            << page.name << " (" << page.source << ":" << forms[1].line << ")";
     }
 }
 

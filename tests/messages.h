@@ -27,6 +27,26 @@ inline const std::string no_server_on_port = "No server on that port\n";
 inline const std::string server_unreachable = "Server unreachable\n";
 inline const std::string print_failed = "Could not print the answer\n";
 
+// The usage line's operands as a program's --help writes them for its path: " [port]", or
+// " <server> <port>"; empty when the help does not start with its usage line.
+inline std::string help_operands(const std::string& help, const std::string& path)
+{
+    const std::string start = "Usage: " + path;
+    if (help.rfind(start, 0) != 0)
+        return "";
+    return help.substr(start.size(), help.find('\n') - start.size());
+}
+
+// The usage error of a program invoked as name, from its --help's operands: each written <name>,
+// an optional one too.
+inline std::string usage_error(const std::string& operands, const std::string& name)
+{
+    std::string required = operands;
+    for (char& c : required)
+        c = c == '[' ? '<' : c == ']' ? '>' : c;
+    return "Usage: " + name + required + "\n";
+}
+
 inline std::string echo_line(const std::string& text)
 {
     return "Echo from server: " + text + "\n";

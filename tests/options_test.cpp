@@ -15,22 +15,24 @@ const std::string client_path = CLIENT_PATH;
 // Each program answers --help and --version alone before it opens a socket, so the output is
 // exactly the text and nothing else; any other command line is read as before. The help's
 // paragraph is for the reader and may be worded anew: what a user and help2man rely on is the
-// usage line first, some text after it, and a last newline.
+// usage line first (its operands are held to the manual page's SYNOPSIS in manual_test), some
+// text after it, and a last newline.
 TEST(StandardOptions, AnswerAloneAndLeaveOtherCommandLinesAsTheyWere)
 {
-    for (const auto& [path, usage] :
-         {std::pair{server_path, "Usage: " + server_path + " [port]\n"},
-          {client_path, "Usage: " + client_path + " <server> <port>\n"}}) {
+    for (const std::string& path : {server_path, client_path}) {
         SCOPED_TRACE(path + " --help");
         const outcome help = run(path, {"--help"});
-        EXPECT_EQ(help.out.substr(0, usage.size()), usage);
-        EXPECT_GT(help.out.size(), usage.size() + 1) << help.out;
+        const std::string operands = help_operands(help.out, path);
+        EXPECT_EQ(operands.rfind(" ", 0), 0u) << help.out;
+        const std::size_t usage_size = ("Usage: " + path + operands + "\n").size();
+        EXPECT_GT(help.out.size(), usage_size + 1) << help.out;
         EXPECT_EQ(help.out.back(), '\n') << help.out;
         EXPECT_EQ(help.err, "");
         EXPECT_EQ(help.status, 0);
     }
 
-    const std::string server_usage = "Usage: " + server_path + " <port>\n";
+    const std::string server_usage =
+        usage_error(help_operands(run(server_path, {"--help"}).out, server_path), server_path);
     const struct {
         std::string path;
         std::vector<std::string> args;

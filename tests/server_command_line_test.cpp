@@ -36,7 +36,9 @@ void expect_merged_order(const std::vector<std::string>& args, const std::string
 // range error once the socket is made, and nothing else.
 TEST(ServerCommandLine, RefusesBadArgumentsExactly)
 {
-    const std::string usage = "Usage: " + server_path + " <port>\n";
+    const std::string operands = help_operands(run(server_path, {"--help"}).out, server_path);
+    ASSERT_NE(operands, "") << "the server's --help has no usage line";
+    const std::string usage = usage_error(operands, server_path);
     const std::string range = port_range;
     const std::string long_name(100000, 'p');
     struct refusal {
@@ -52,15 +54,15 @@ TEST(ServerCommandLine, RefusesBadArgumentsExactly)
         {{"10000"}, "", socket_refused, true},
         {{}, "", socket_refused, true},
         // Hostile ones.
-        {{"1", "2"}, "", "Usage:  <port>\n", false, ""},
-        {{"1", "2"}, "", "Usage: " + long_name + " <port>\n", false, long_name},
-        {{"", ""}, "", "Usage: " + server_path + " <port>\n"},
+        {{"1", "2"}, "", usage_error(operands, ""), false, ""},
+        {{"1", "2"}, "", usage_error(operands, long_name), false, long_name},
+        {{"", ""}, "", usage},
     };
     // Each port text read as a number out of the range, options other than --help and
     // --version alone among them, and texts that would wrap into it.
     for (const auto& c : port_text_cases)
-        if (!in_range(value_at(c, 10000)))
-            cases.push_back({{with_port(c.text, 10000)}, socket_created, range});
+        if (!in_range(value_at(c, lowest_server_port)))
+            cases.push_back({{with_port(c.text, lowest_server_port)}, socket_created, range});
     for (const auto& c : cases) {
         SCOPED_TRACE((c.name ? "name " + shown({*c.name}) + " " : "") + shown(c.args) +
                      (c.no_sockets ? ", no sockets" : ""));
@@ -156,7 +158,7 @@ TEST(ServerCommandLine, DrawsARandomPortThatAnswers)
 TEST(ServerCommandLine, ReadsOddPortTextsAsTheirLeadingNumber)
 {
     for (const auto& c : port_text_cases) {
-        if (!c.of_port || !in_range(value_at(c, 10000)))
+        if (!c.of_port || !in_range(value_at(c, lowest_server_port)))
             continue;
         SCOPED_TRACE(c.name);
         int asked = 0;
