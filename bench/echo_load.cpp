@@ -30,7 +30,7 @@ namespace {
 constexpr std::size_t kept_bytes = text_size;
 // Random payloads run this far past the cut, so that about a third of them are cut: 400 bytes for
 // a text of 256, the size the benchmark's figures have been measured with.
-constexpr int default_max_size = static_cast<int>(text_size * 25 / 16);
+constexpr std::size_t default_max_size = text_size * 25 / 16;
 constexpr std::size_t tag_bytes = 4;
 // Latencies are kept in 1 us buckets up to this; slower answers share the last bucket.
 constexpr std::size_t latency_buckets = 200000;
@@ -45,7 +45,7 @@ struct settings {
     long long count = -1; // -1: not given
     double seconds = 0;   // 0: no time limit
     int min_size = 0;
-    int max_size = default_max_size;
+    int max_size = static_cast<int>(default_max_size);
     uint64_t seed = 1;
     int timeout_ms = 1000;
     int avoid_byte = 0; // 0: payloads may hold every byte value
@@ -104,7 +104,7 @@ constexpr const char* synopsis =
            "  --timeout-ms T            an answer later than T ms counts as lost (1000)\n"
            "  --avoid-byte V            no payload byte is V; --printable: printable words\n"
            "Exit status: 0; 1 when an answer was wrong; 2 for a bad command line or a failure.\n",
-           synopsis, default_max_size);
+           synopsis, static_cast<int>(default_max_size));
     exit(0);
 }
 
