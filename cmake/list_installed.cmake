@@ -27,8 +27,10 @@ while(end GREATER 0)
 endwhile()
 string(APPEND text "${list}\n")
 
-# Written afresh, so that a copy an install as root left in the build does not stop this one.
+# Written afresh, so that a copy an install as root left in the build does not stop this one, and
+# removed once installed, so that an install as root (root's ctest on your tree) leaves none.
 cmake_path(GET list FILENAME name)
 file(REMOVE "${echo_list_built}/${name}")
 file(WRITE "${echo_list_built}/${name}" "${text}")
 file(INSTALL DESTINATION "${list_dir}" TYPE FILE FILES "${echo_list_built}/${name}")
+file(REMOVE "${echo_list_built}/${name}")
