@@ -1,8 +1,13 @@
 // What the README and the manual pages show, run and compared with what the programs print: a
 // prompt, a message or a log line changed in the programs fails here, naming the doc to change.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <gtest/gtest.h>
+#include <regex>
 #include <set>
 #include <span>
 #include <sstream>
@@ -10,11 +15,18 @@
 #include <utility>
 #include <vector>
 
+#include "batch.h"
+#include "budget.h"
+#include "display.h"
+#include "endpoint.h"
+#include "log_output.h"
 #include "messages.h"
+#include "notify.h"
 #include "peer.h"
 #include "proc.h"
 #include "skip.h"
 #include "spawn.h"
+#include "text_datagram.h"
 
 namespace {
 
@@ -201,8 +213,9 @@ TEST(Docs, ReadmeSocatExampleGetsItsEcho)
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
     const std::string command =
-        replaced(shown.command, "127.0.0.1:10000", "127.0.0.1:" + std::to_string(server.port));
-    ASSERT_NE(command, shown.command) << "the example does not send to 127.0.0.1:10000";
+        std::regex_replace(shown.command, std::regex("127\\.0\\.0\\.1:[0-9]+"),
+                           "127.0.0.1:" + std::to_string(server.port));
+    ASSERT_NE(command, shown.command) << "the example does not send to a port of 127.0.0.1";
     const std::string folder = std::filesystem::path(socat_path).parent_path();
     const outcome result = run("/bin/sh", {"-c", "PATH=" + folder + ":$PATH; " + command});
     EXPECT_EQ(result.out, shown.output) << result.err;
@@ -414,6 +427,275 @@ TEST(Docs, ManualPagesQuoteTheMessagesTheProgramsPrint)
         for (const std::string& line : example_lines(page))
             EXPECT_TRUE(is_messages(line, examples))
                 << p.path << "'s examples show \"" << line << "\", which the programs do not print";
+    }
+}
+
+// A number a doc quotes of the programs, and the home it must agree with. The pattern is a regular
+// expression whose first group is the number; a space in it stands for any white space, a line
+// break too, since prose wraps. A quote of one of the programs' limits is checked against the
+// value its home gives; a port shown as an example must lie in the servers' range; a number that
+// only looks like a limit (another program's, a measured figure) says so and is not checked.
+enum class quote { equal, example_port, not_a_limit };
+struct quoted_number {
+    const char* doc; // from the source tree's top
+    const char* pattern;
+    long long value;  // equal: the home's
+    const char* home; // where the value lives, or why the number is none of the programs' limits
+    quote kind = quote::equal;
+};
+
+// The unit's settings are its own home: the value a line of it sets, such as "RestartSec=" 10.
+long long unit_setting(const std::string& name)
+{
+    const std::string unit = read_file(SOURCE_DIR "/server/udp-echo-server@.service.in");
+    std::smatch found;
+    if (!std::regex_search(unit, found, std::regex("\n" + name + "([0-9]+)")))
+        return -1;
+    return std::stoll(found[1].str());
+}
+
+const long long wait_seconds = answer_wait_ms / 1000;
+const long long refill_seconds = budget_refill_ns / 1000000000;
+// A request's IPv4 datagram: the word and the IPv4 and UDP headers, 20 and 8 bytes.
+const long long request_datagram = static_cast<long long>(word_limit) + 28;
+const long long batch_kib = std::lround(static_cast<double>(sizeof(datagram_batch)) / 1024);
+const long long budget_kib = std::lround(static_cast<double>(sizeof(budget_table)) / 1024);
+const long long display_limit = static_cast<long long>(display_growth * text_size);
+const long long highest_service_port = lowest_client_port - 1;
+
+const std::vector<quoted_number> quoted_numbers = {
+    // README.md
+    {"README.md", "build/release/bin/server (\\d+)", 0, "", quote::example_port},
+    {"README.md", "server on port (\\d+)", 0, "", quote::example_port},
+    {"README.md", "client localhost (\\d+)", 0, "", quote::example_port},
+    {"README.md", "Bind Complete on (\\d+)!", 0, "", quote::example_port},
+    {"README.md", "UDP:127\\.0\\.0\\.1:(\\d+)", 0, "", quote::example_port},
+    {"README.md", "udp-echo-server@(\\d+)", 0, "", quote::example_port},
+    {"README.md", "udp-echo-server-(\\d+)\\.log", 0, "", quote::example_port},
+    {"README.md", "in range \\[(\\d+),", lowest_server_port, "lowest_server_port (ports.h)"},
+    {"README.md", "in range \\[\\d+, (\\d+)\\]", highest_server_port,
+     "highest_server_port (ports.h)"},
+    {"README.md", "within (\\d+) seconds", wait_seconds, "answer_wait_ms (text_datagram.h)"},
+    // BUILDING.md
+    {"BUILDING.md", "the spread of port (\\d+)", 0, "", quote::example_port},
+    {"BUILDING.md", "/bin/server (\\d+)", 0, "", quote::example_port},
+    {"BUILDING.md", "(\\d+) random datagrams", 0, "echo_load's own count, not the programs'",
+     quote::not_a_limit},
+    {"BUILDING.md", "the client's (\\d+)-second limit", wait_seconds,
+     "answer_wait_ms (text_datagram.h)"},
+    // docs/design.md
+    {"docs/design.md", "one (\\d+)-byte buffer in the client", static_cast<long long>(text_size),
+     "text_size (endpoint.h)"},
+    {"docs/design.md", "buffer in the client, (\\d+) in the server", batch_size,
+     "batch_size (batch.h)"},
+    {"docs/design.md", "\\((\\d+) bytes on a pipe", 0, "the C library's buffer, not the programs'",
+     quote::not_a_limit},
+    {"docs/design.md", "port below (\\d+)", lowest_client_port, "lowest_client_port (ports.h)"},
+    {"docs/design.md", "ports below (\\d+) are refused", lowest_client_port,
+     "lowest_client_port (ports.h)"},
+    {"docs/design.md", "services below (\\d+)", lowest_client_port, "lowest_client_port (ports.h)"},
+    {"docs/design.md", "another port above (\\d+)", highest_service_port,
+     "lowest_client_port (ports.h), less one"},
+    {"docs/design.md", "its port \\(above (\\d+)", highest_service_port,
+     "lowest_client_port (ports.h), less one"},
+    {"docs/design.md", "room for (\\d+) sources", static_cast<long long>(budget_sources),
+     "budget_sources (budget.h)"},
+    {"docs/design.md", "must bring (\\d+) new sources", static_cast<long long>(budget_sources),
+     "budget_sources (budget.h)"},
+    {"docs/design.md", "takes up to (\\d+) waiting", batch_size, "batch_size (batch.h)"},
+    {"docs/design.md", "calls for up to (\\d+) datagrams", batch_size, "batch_size (batch.h)"},
+    {"docs/design.md", "\\((\\d+) texts of", batch_size, "batch_size (batch.h)"},
+    {"docs/design.md", "texts of (\\d+) bytes", static_cast<long long>(text_size),
+     "text_size (endpoint.h)"},
+    {"docs/design.md", "about (\\d+) KiB, in the loop's frame", batch_kib,
+     "sizeof(datagram_batch) (batch.h)"},
+    {"docs/design.md", "waits only for (\\d+) log lines", batch_size - 1,
+     "batch_size (batch.h), less one"},
+    {"docs/design.md", "is static, about (\\d+) KiB", budget_kib,
+     "sizeof(budget_table) (budget.h)"},
+    {"docs/design.md", "its log buffer \\(below\\), (\\d+) KiB",
+     static_cast<long long>(log_buffer_size / 1024), "log_buffer_size (log_output.h)"},
+    {"docs/design.md", "some (\\d+) KiB, the name service's", 0,
+     "the C library's, not the programs'", quote::not_a_limit},
+    {"docs/design.md", "writes of up to (\\d+) bytes", static_cast<long long>(log_buffer_size),
+     "log_buffer_size (log_output.h)"},
+    {"docs/design.md", "log line is at most (\\d+) bytes", display_limit,
+     "display_growth (display.h) times text_size (endpoint.h)"},
+    {"docs/design.md", "cut to (\\d+) bytes", static_cast<long long>(word_limit),
+     "word_limit (endpoint.h)"},
+    {"docs/design.md", "inside the (\\d+)-byte buffer", static_cast<long long>(text_size),
+     "text_size (endpoint.h)"},
+    {"docs/design.md", "a limit, (\\d+) seconds", wait_seconds, "answer_wait_ms (text_datagram.h)"},
+    {"docs/design.md", "request of at most (\\d+) bytes", request_datagram,
+     "word_limit (endpoint.h) and the IPv4 and UDP headers"},
+    {"docs/design.md", "a burst of (\\d+) lines", 0, "journald's default, not the programs'",
+     quote::not_a_limit},
+    {"docs/design.md", "every (\\d+) seconds", unit_setting("RestartSec="),
+     "RestartSec= (udp-echo-server@.service.in)"},
+    {"docs/design.md", "at most (\\w+) times a minute", 0, "StartLimitBurst= in words",
+     quote::not_a_limit},
+    // server/server.1
+    {"server/server.1", "must lie in (\\d+) to", lowest_server_port,
+     "lowest_server_port (ports.h)"},
+    {"server/server.1", "must lie in \\d+ to (\\d+)", highest_server_port,
+     "highest_server_port (ports.h)"},
+    {"server/server.1", "a port in (\\d+) to \\d+ is drawn", lowest_server_port,
+     "lowest_server_port (ports.h)"},
+    {"server/server.1", "a port in \\d+ to (\\d+) is drawn", highest_drawn_port,
+     "highest_drawn_port (ports.h)"},
+    {"server/server.1", "at most (\\d+) bytes of a datagram", static_cast<long long>(text_size),
+     "text_size (endpoint.h)"},
+    {"server/server.1", "takes up to (\\d+) waiting", batch_size, "batch_size (batch.h)"},
+    {"server/server.1", "\\.B (\\d+)xyz", 0, "", quote::example_port},
+    {"server/server.1", "is (\\d+) and a text without", 0, "", quote::example_port},
+    {"server/server.1", "blocks of up to (\\d+) bytes", static_cast<long long>(log_buffer_size),
+     "log_buffer_size (log_output.h)"},
+    {"server/server.1", "in range \\[(\\d+),", lowest_server_port, "lowest_server_port (ports.h)"},
+    {"server/server.1", "in range \\[\\d+, (\\d+)\\]", highest_server_port,
+     "highest_server_port (ports.h)"},
+    {"server/server.1", "for up to (\\d+) seconds", notice_patience_ns / 1000000000,
+     "notice_patience_ns (notify.h)"},
+    {"server/server.1", "port below (\\d+)", lowest_client_port, "lowest_client_port (ports.h)"},
+    {"server/server.1", "services below (\\d+)", lowest_client_port,
+     "lowest_client_port (ports.h)"},
+    {"server/server.1", "another port above (\\d+)", highest_service_port,
+     "lowest_client_port (ports.h), less one"},
+    {"server/server.1", "on a port in (\\d+) to \\d+,", lowest_server_port,
+     "lowest_server_port (ports.h)"},
+    {"server/server.1", "on a port in \\d+ to (\\d+),", highest_server_port,
+     "highest_server_port (ports.h)"},
+    {"server/server.1", "has a budget: (\\d+) answers", budget_answers,
+     "budget_answers (budget.h)"},
+    {"server/server.1", "up to (\\d+)\\.", budget_answers, "budget_answers (budget.h)"},
+    {"server/server.1", "by one a second", refill_seconds, "budget_refill_ns (budget.h)"},
+    {"server/server.1", "about (\\d+) times each way", budget_answers, "budget_answers (budget.h)"},
+    {"server/server.1", "ephemeral ports begin at (\\d+)", 0,
+     "FreeBSD's, not the programs' (and in the servers' range)", quote::example_port},
+    {"server/server.1", "or (\\d+) in a row", budget_answers, "budget_answers (budget.h)"},
+    {"server/server.1", "kept for the (\\d+) sources", static_cast<long long>(budget_sources),
+     "budget_sources (budget.h)"},
+    {"server/server.1", "server (\\d+)\\\\fP", 0, "", quote::example_port},
+    {"server/server.1", "Bind Complete on (\\d+)!", 0, "", quote::example_port},
+    {"server/server.1", "client 127\\.0\\.0\\.1 (\\d+)", 0, "", quote::example_port},
+    // client/client.1
+    {"client/client.1", "75536 is port (\\d+)", 0, "an example of the low 16 bits",
+     quote::not_a_limit},
+    {"client/client.1", "longer than (\\d+) bytes", static_cast<long long>(word_limit),
+     "word_limit (endpoint.h)"},
+    {"client/client.1", "to its first (\\d+) bytes", static_cast<long long>(word_limit),
+     "word_limit (endpoint.h)"},
+    {"client/client.1", "at most (\\d+) of them", static_cast<long long>(text_size),
+     "text_size (endpoint.h)"},
+    {"client/client.1", "within (\\d+) seconds", wait_seconds, "answer_wait_ms (text_datagram.h)"},
+    {"client/client.1", "server (\\d+)\\\\fP", 0, "", quote::example_port},
+    {"client/client.1", "Bind Complete on (\\d+)!", 0, "", quote::example_port},
+    {"client/client.1", "client 127\\.0\\.0\\.1 (\\d+)", 0, "", quote::example_port},
+    {"client/client.1", "client localhost (\\d+)", 0, "", quote::example_port},
+    // tests/README.md
+    {"tests/README.md", "one of (\\d+)\\.\\.", lowest_server_port + 1,
+     "lowest_server_port (ports.h), and one"},
+    {"tests/README.md", "one of \\d+\\.\\.(\\d+)", highest_server_port - 1,
+     "highest_server_port (ports.h), less one"},
+    {"tests/README.md", "by number \\((\\d+),", lowest_server_port, "lowest_server_port (ports.h)"},
+    {"tests/README.md", "by number \\(\\d+, (\\d+),", 0, "", quote::example_port},
+    {"tests/README.md", "by number \\(\\d+, \\d+, (\\d+),", highest_server_port,
+     "highest_server_port (ports.h)"},
+    {"tests/README.md", "the spread of port (\\d+)", 0, "", quote::example_port},
+};
+
+// The docs whose every number that looks like a limit of the programs must have a row above.
+// docs/scaling.md and bench/ are not among them yet: the first is being rewritten with the
+// spread, whose bounds get a home there; the second holds measured figures, each with its date.
+const char* const swept_docs[] = {"README.md",       "BUILDING.md",     "docs/design.md",
+                                  "server/server.1", "client/client.1", "tests/README.md"};
+
+// What a number must not be quoted as without a row: a value of one of the homes, or any port of
+// the servers' range.
+bool looks_like_a_limit(long long number)
+{
+    const long long values[] = {static_cast<long long>(text_size),
+                                static_cast<long long>(word_limit),
+                                request_datagram,
+                                display_limit,
+                                lowest_client_port,
+                                highest_service_port,
+                                static_cast<long long>(budget_sources),
+                                static_cast<long long>(log_buffer_size)};
+    for (const long long value : values)
+        if (number == value)
+            return true;
+    return number >= lowest_server_port && number <= highest_server_port;
+}
+
+int line_at(const std::string& text, std::size_t at)
+{
+    return 1 +
+           static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
+}
+
+// Every number a row finds in its doc agrees with its home, and every row still finds one; in
+// the swept docs, no number that looks like a limit is left without a row. A failure names the
+// doc and its line.
+TEST(Docs, QuoteTheProgramsLimitsAsTheirHomesGiveThem)
+{
+    std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> covered;
+    for (const quoted_number& row : quoted_numbers) {
+        const std::string doc = read_file(std::string(SOURCE_DIR) + "/" + row.doc);
+        ASSERT_FALSE(doc.empty()) << "cannot read " << row.doc;
+        const std::regex pattern(replaced(row.pattern, " ", "\\s+"));
+        std::size_t found = 0;
+        for (auto match = std::sregex_iterator(doc.begin(), doc.end(), pattern);
+             match != std::sregex_iterator(); ++match, ++found) {
+            const auto at = static_cast<std::size_t>(match->position(match->size() > 1 ? 1 : 0));
+            const std::string quoted = match->size() > 1 ? (*match)[1].str() : "";
+            covered[row.doc].emplace_back(at, at + quoted.size());
+            const std::string where = std::string(row.doc) + ":" + std::to_string(line_at(doc, at));
+            if (row.kind == quote::not_a_limit)
+                continue;
+            if (quoted.empty() || quoted.find_first_not_of("0123456789") != std::string::npos) {
+                EXPECT_EQ(row.value, 1)
+                    << where << ": \"" << match->str() << "\" says it once (" << row.home << ")";
+                continue;
+            }
+            const long long number = std::stoll(quoted);
+            if (row.kind == quote::example_port)
+                EXPECT_TRUE(number >= lowest_server_port && number <= highest_server_port)
+                    << where << ": the example port " << number
+                    << " is outside the servers' range, " << lowest_server_port << " to "
+                    << highest_server_port << " (ports.h)";
+            else
+                EXPECT_EQ(number, row.value) << where << ": quotes " << number << " where "
+                                             << row.home << " gives " << row.value;
+        }
+        EXPECT_GT(found, 0u) << row.doc << " no longer quotes /" << row.pattern
+                             << "/: mend the doc, or its row in quoted_numbers";
+    }
+    for (const char* name : swept_docs) {
+        const std::string doc = read_file(std::string(SOURCE_DIR) + "/" + name);
+        for (std::size_t at = 0; at < doc.size();) {
+            if (!std::isdigit(static_cast<unsigned char>(doc[at]))) {
+                ++at;
+                continue;
+            }
+            std::size_t end = at;
+            while (end < doc.size() && std::isdigit(static_cast<unsigned char>(doc[end])))
+                ++end;
+            // A part of a dotted address or of a decimal is no number of its own.
+            const bool dotted = (at > 0 && doc[at - 1] == '.') ||
+                                (end + 1 < doc.size() && doc[end] == '.' &&
+                                 std::isdigit(static_cast<unsigned char>(doc[end + 1])));
+            if (!dotted && end - at < 10 &&
+                looks_like_a_limit(std::stoll(doc.substr(at, end - at)))) {
+                bool has_row = false;
+                for (const auto& [from, to] : covered[name])
+                    has_row = has_row || (from <= at && end <= to);
+                EXPECT_TRUE(has_row)
+                    << name << ":" << line_at(doc, at) << ": quotes " << doc.substr(at, end - at)
+                    << ", which looks like a limit of the programs, with no row "
+                       "in quoted_numbers to check it against its home";
+            }
+            at = end;
+        }
     }
 }
 

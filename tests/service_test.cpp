@@ -572,7 +572,7 @@ TEST_F(ServiceUnderSystemd, IsStartedAgainAfterSigkill)
 }
 
 // The operator's start, then four automatic ones RestartSec apart, the fifth refused: failed after
-// about 50 s, as the README promises; 90 s bounds it on a busy machine.
+// about 50 s, as docs/design.md says; 90 s bounds it on a busy machine.
 TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinAMinute)
 {
     const std::vector<std::string> hopeless = {unit("99999"), unit("foo")};
