@@ -743,13 +743,15 @@ TEST(Install, UnitOfAStagedInstallForUsrIsEnabledAtBoot)
     EXPECT_TRUE(fs::is_regular_file(stage / "usr/lib/systemd/system" / unit_name));
 }
 
-// The install scripts are handed the build folder: any name must do, with the brackets that close
-// CMake's bracket arguments too.
-TEST(Install, InstallsFromABuildFolderWithBracketsInItsName)
+// The install scripts are handed the build folder and the install's folders: any name must do,
+// with the brackets that close CMake's bracket arguments too.
+TEST(Install, InstallsWithBracketsInTheNamesOfTheBuildAndBinFolders)
 {
     scratch top;
     const fs::path build = top.path / "build ]] ]=]";
-    const outcome configured = configure_without_googletest(build, {"-DCMAKE_BUILD_TYPE=Debug"});
+    const std::string bindir = "bin ]] ]=]";
+    const outcome configured = configure_without_googletest(
+        build, {"-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_INSTALL_BINDIR=" + bindir});
     ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
     const outcome built = run(cmake_path, {"--build", build.string(), "--target", "server",
                                            "client", "--parallel", "4"},
@@ -760,7 +762,8 @@ TEST(Install, InstallsFromABuildFolderWithBracketsInItsName)
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
     EXPECT_EQ(listed(prefix / INSTALL_DATADIR / "udp-echo" / list_name), files_under(prefix));
     EXPECT_EQ(exec_start(prefix / SYSTEMD_UNIT_DIR / unit_name),
-              (std::vector<std::string>{(prefix / INSTALL_BINDIR / "server").string(), "%i"}));
+              (std::vector<std::string>{(prefix / bindir / "server").string(), "%i"}));
+    EXPECT_TRUE(fs::is_regular_file(prefix / bindir / "udp-echo-spread"));
 }
 
 // The manual pages are written at configure, so an edited source page must run the configure
