@@ -436,11 +436,17 @@ TEST(Docs, ManualPagesQuoteTheMessagesTheProgramsPrint)
 // value its home gives; a port shown as an example must lie in the servers' range; a number that
 // only looks like a limit (another program's, a measured figure) says so and is not checked.
 enum class quote { equal, example_port, not_a_limit };
+
+// Where a limit lives, and its value there; for a number that is no limit, why.
+struct home {
+    long long value;
+    const char* name;
+};
+
 struct quoted_number {
     const char* doc; // from the source tree's top
     const char* pattern;
-    long long value;  // equal: the home's
-    const char* home; // where the value lives, or why the number is none of the programs' limits
+    home from;
     quote kind = quote::equal;
 };
 
@@ -454,153 +460,132 @@ long long unit_setting(const std::string& name)
     return std::stoll(found[1].str());
 }
 
-const long long wait_seconds = answer_wait_ms / 1000;
-const long long refill_seconds = budget_refill_ns / 1000000000;
+long long rounded_kib(std::size_t bytes)
+{
+    return std::lround(static_cast<double>(bytes) / 1024);
+}
+
+const home text_bytes{static_cast<long long>(text_size), "text_size (endpoint.h)"};
+const home word_bytes{static_cast<long long>(word_limit), "word_limit (endpoint.h)"};
 // A request's IPv4 datagram: the word and the IPv4 and UDP headers, 20 and 8 bytes.
-const long long request_datagram = static_cast<long long>(word_limit) + 28;
-const long long batch_kib = std::lround(static_cast<double>(sizeof(datagram_batch)) / 1024);
-const long long budget_kib = std::lround(static_cast<double>(sizeof(budget_table)) / 1024);
-const long long display_limit = static_cast<long long>(display_growth * text_size);
-const long long highest_service_port = lowest_client_port - 1;
+const home request_bytes{static_cast<long long>(word_limit) + 28,
+                         "word_limit (endpoint.h) and the IPv4 and UDP headers"};
+const home display_bytes{static_cast<long long>(display_growth * text_size),
+                         "display_growth (display.h) times text_size (endpoint.h)"};
+const home lowest_port{lowest_server_port, "lowest_server_port (ports.h)"};
+const home highest_port{highest_server_port, "highest_server_port (ports.h)"};
+const home highest_drawn{highest_drawn_port, "highest_drawn_port (ports.h)"};
+const home client_port{lowest_client_port, "lowest_client_port (ports.h)"};
+const home service_port{lowest_client_port - 1, "lowest_client_port (ports.h), less one"};
+const home answers{budget_answers, "budget_answers (budget.h)"};
+const home refill_seconds{budget_refill_ns / 1000000000, "budget_refill_ns (budget.h)"};
+const home sources{static_cast<long long>(budget_sources), "budget_sources (budget.h)"};
+const home budget_kib{rounded_kib(sizeof(budget_table)), "sizeof(budget_table) (budget.h)"};
+const home batch{batch_size, "batch_size (batch.h)"};
+const home batch_but_one{batch_size - 1, "batch_size (batch.h), less one"};
+const home batch_kib{rounded_kib(sizeof(datagram_batch)), "sizeof(datagram_batch) (batch.h)"};
+const home log_bytes{static_cast<long long>(log_buffer_size), "log_buffer_size (log_output.h)"};
+const home log_kib{rounded_kib(log_buffer_size), "log_buffer_size (log_output.h)"};
+const home wait_seconds{answer_wait_ms / 1000, "answer_wait_ms (text_datagram.h)"};
+const home notice_seconds{notice_patience_ns / 1000000000, "notice_patience_ns (notify.h)"};
+const home restart_seconds{unit_setting("RestartSec="),
+                           "RestartSec= (server/udp-echo-server@.service.in)"};
+const home example{0, "a port of the servers' range"};
+const home test_port_low{lowest_server_port + 1, "lowest_server_port (ports.h), and one"};
+const home test_port_high{highest_server_port - 1, "highest_server_port (ports.h), less one"};
 
 const std::vector<quoted_number> quoted_numbers = {
-    // README.md
-    {"README.md", "build/release/bin/server (\\d+)", 0, "", quote::example_port},
-    {"README.md", "server on port (\\d+)", 0, "", quote::example_port},
-    {"README.md", "client localhost (\\d+)", 0, "", quote::example_port},
-    {"README.md", "Bind Complete on (\\d+)!", 0, "", quote::example_port},
-    {"README.md", "UDP:127\\.0\\.0\\.1:(\\d+)", 0, "", quote::example_port},
-    {"README.md", "udp-echo-server@(\\d+)", 0, "", quote::example_port},
-    {"README.md", "udp-echo-server-(\\d+)\\.log", 0, "", quote::example_port},
-    {"README.md", "in range \\[(\\d+),", lowest_server_port, "lowest_server_port (ports.h)"},
-    {"README.md", "in range \\[\\d+, (\\d+)\\]", highest_server_port,
-     "highest_server_port (ports.h)"},
-    {"README.md", "within (\\d+) seconds", wait_seconds, "answer_wait_ms (text_datagram.h)"},
-    // BUILDING.md
-    {"BUILDING.md", "the spread of port (\\d+)", 0, "", quote::example_port},
-    {"BUILDING.md", "/bin/server (\\d+)", 0, "", quote::example_port},
-    {"BUILDING.md", "(\\d+) random datagrams", 0, "echo_load's own count, not the programs'",
+    {"README.md", "build/release/bin/server (\\d+)", example, quote::example_port},
+    {"README.md", "server on port (\\d+)", example, quote::example_port},
+    {"README.md", "client localhost (\\d+)", example, quote::example_port},
+    {"README.md", "Bind Complete on (\\d+)!", example, quote::example_port},
+    {"README.md", "UDP:127\\.0\\.0\\.1:(\\d+)", example, quote::example_port},
+    {"README.md", "udp-echo-server@(\\d+)", example, quote::example_port},
+    {"README.md", "udp-echo-server-(\\d+)\\.log", example, quote::example_port},
+    {"README.md", "in range \\[(\\d+),", lowest_port},
+    {"README.md", "in range \\[\\d+, (\\d+)\\]", highest_port},
+    {"README.md", "within (\\d+) seconds", wait_seconds},
+
+    {"BUILDING.md", "the spread of port (\\d+)", example, quote::example_port},
+    {"BUILDING.md", "/bin/server (\\d+)", example, quote::example_port},
+    {"BUILDING.md", "(\\d+) random datagrams", {0, "echo_load's count"}, quote::not_a_limit},
+    {"BUILDING.md", "the client's (\\d+)-second limit", wait_seconds},
+
+    {"docs/design.md", "one (\\d+)-byte buffer in the client", text_bytes},
+    {"docs/design.md", "buffer in the client, (\\d+) in the server", batch},
+    {"docs/design.md", "\\((\\d+) bytes on a pipe", {0, "the C library's"}, quote::not_a_limit},
+    {"docs/design.md",
+     "some (\\d+) KiB, the name service's",
+     {0, "the C library's"},
      quote::not_a_limit},
-    {"BUILDING.md", "the client's (\\d+)-second limit", wait_seconds,
-     "answer_wait_ms (text_datagram.h)"},
-    // docs/design.md
-    {"docs/design.md", "one (\\d+)-byte buffer in the client", static_cast<long long>(text_size),
-     "text_size (endpoint.h)"},
-    {"docs/design.md", "buffer in the client, (\\d+) in the server", batch_size,
-     "batch_size (batch.h)"},
-    {"docs/design.md", "\\((\\d+) bytes on a pipe", 0, "the C library's buffer, not the programs'",
-     quote::not_a_limit},
-    {"docs/design.md", "port below (\\d+)", lowest_client_port, "lowest_client_port (ports.h)"},
-    {"docs/design.md", "ports below (\\d+) are refused", lowest_client_port,
-     "lowest_client_port (ports.h)"},
-    {"docs/design.md", "services below (\\d+)", lowest_client_port, "lowest_client_port (ports.h)"},
-    {"docs/design.md", "another port above (\\d+)", highest_service_port,
-     "lowest_client_port (ports.h), less one"},
-    {"docs/design.md", "its port \\(above (\\d+)", highest_service_port,
-     "lowest_client_port (ports.h), less one"},
-    {"docs/design.md", "room for (\\d+) sources", static_cast<long long>(budget_sources),
-     "budget_sources (budget.h)"},
-    {"docs/design.md", "must bring (\\d+) new sources", static_cast<long long>(budget_sources),
-     "budget_sources (budget.h)"},
-    {"docs/design.md", "takes up to (\\d+) waiting", batch_size, "batch_size (batch.h)"},
-    {"docs/design.md", "calls for up to (\\d+) datagrams", batch_size, "batch_size (batch.h)"},
-    {"docs/design.md", "\\((\\d+) texts of", batch_size, "batch_size (batch.h)"},
-    {"docs/design.md", "texts of (\\d+) bytes", static_cast<long long>(text_size),
-     "text_size (endpoint.h)"},
-    {"docs/design.md", "about (\\d+) KiB, in the loop's frame", batch_kib,
-     "sizeof(datagram_batch) (batch.h)"},
-    {"docs/design.md", "waits only for (\\d+) log lines", batch_size - 1,
-     "batch_size (batch.h), less one"},
-    {"docs/design.md", "is static, about (\\d+) KiB", budget_kib,
-     "sizeof(budget_table) (budget.h)"},
-    {"docs/design.md", "its log buffer \\(below\\), (\\d+) KiB",
-     static_cast<long long>(log_buffer_size / 1024), "log_buffer_size (log_output.h)"},
-    {"docs/design.md", "some (\\d+) KiB, the name service's", 0,
-     "the C library's, not the programs'", quote::not_a_limit},
-    {"docs/design.md", "writes of up to (\\d+) bytes", static_cast<long long>(log_buffer_size),
-     "log_buffer_size (log_output.h)"},
-    {"docs/design.md", "log line is at most (\\d+) bytes", display_limit,
-     "display_growth (display.h) times text_size (endpoint.h)"},
-    {"docs/design.md", "cut to (\\d+) bytes", static_cast<long long>(word_limit),
-     "word_limit (endpoint.h)"},
-    {"docs/design.md", "inside the (\\d+)-byte buffer", static_cast<long long>(text_size),
-     "text_size (endpoint.h)"},
-    {"docs/design.md", "a limit, (\\d+) seconds", wait_seconds, "answer_wait_ms (text_datagram.h)"},
-    {"docs/design.md", "request of at most (\\d+) bytes", request_datagram,
-     "word_limit (endpoint.h) and the IPv4 and UDP headers"},
-    {"docs/design.md", "a burst of (\\d+) lines", 0, "journald's default, not the programs'",
-     quote::not_a_limit},
-    {"docs/design.md", "every (\\d+) seconds", unit_setting("RestartSec="),
-     "RestartSec= (udp-echo-server@.service.in)"},
-    {"docs/design.md", "at most (\\w+) times a minute", 0, "StartLimitBurst= in words",
-     quote::not_a_limit},
-    // server/server.1
-    {"server/server.1", "must lie in (\\d+) to", lowest_server_port,
-     "lowest_server_port (ports.h)"},
-    {"server/server.1", "must lie in \\d+ to (\\d+)", highest_server_port,
-     "highest_server_port (ports.h)"},
-    {"server/server.1", "a port in (\\d+) to \\d+ is drawn", lowest_server_port,
-     "lowest_server_port (ports.h)"},
-    {"server/server.1", "a port in \\d+ to (\\d+) is drawn", highest_drawn_port,
-     "highest_drawn_port (ports.h)"},
-    {"server/server.1", "at most (\\d+) bytes of a datagram", static_cast<long long>(text_size),
-     "text_size (endpoint.h)"},
-    {"server/server.1", "takes up to (\\d+) waiting", batch_size, "batch_size (batch.h)"},
-    {"server/server.1", "\\.B (\\d+)xyz", 0, "", quote::example_port},
-    {"server/server.1", "is (\\d+) and a text without", 0, "", quote::example_port},
-    {"server/server.1", "blocks of up to (\\d+) bytes", static_cast<long long>(log_buffer_size),
-     "log_buffer_size (log_output.h)"},
-    {"server/server.1", "in range \\[(\\d+),", lowest_server_port, "lowest_server_port (ports.h)"},
-    {"server/server.1", "in range \\[\\d+, (\\d+)\\]", highest_server_port,
-     "highest_server_port (ports.h)"},
-    {"server/server.1", "for up to (\\d+) seconds", notice_patience_ns / 1000000000,
-     "notice_patience_ns (notify.h)"},
-    {"server/server.1", "port below (\\d+)", lowest_client_port, "lowest_client_port (ports.h)"},
-    {"server/server.1", "services below (\\d+)", lowest_client_port,
-     "lowest_client_port (ports.h)"},
-    {"server/server.1", "another port above (\\d+)", highest_service_port,
-     "lowest_client_port (ports.h), less one"},
-    {"server/server.1", "on a port in (\\d+) to \\d+,", lowest_server_port,
-     "lowest_server_port (ports.h)"},
-    {"server/server.1", "on a port in \\d+ to (\\d+),", highest_server_port,
-     "highest_server_port (ports.h)"},
-    {"server/server.1", "has a budget: (\\d+) answers", budget_answers,
-     "budget_answers (budget.h)"},
-    {"server/server.1", "up to (\\d+)\\.", budget_answers, "budget_answers (budget.h)"},
-    {"server/server.1", "by one a second", refill_seconds, "budget_refill_ns (budget.h)"},
-    {"server/server.1", "about (\\d+) times each way", budget_answers, "budget_answers (budget.h)"},
-    {"server/server.1", "ephemeral ports begin at (\\d+)", 0,
-     "FreeBSD's, not the programs' (and in the servers' range)", quote::example_port},
-    {"server/server.1", "or (\\d+) in a row", budget_answers, "budget_answers (budget.h)"},
-    {"server/server.1", "kept for the (\\d+) sources", static_cast<long long>(budget_sources),
-     "budget_sources (budget.h)"},
-    {"server/server.1", "server (\\d+)\\\\fP", 0, "", quote::example_port},
-    {"server/server.1", "Bind Complete on (\\d+)!", 0, "", quote::example_port},
-    {"server/server.1", "client 127\\.0\\.0\\.1 (\\d+)", 0, "", quote::example_port},
-    // client/client.1
-    {"client/client.1", "75536 is port (\\d+)", 0, "an example of the low 16 bits",
-     quote::not_a_limit},
-    {"client/client.1", "longer than (\\d+) bytes", static_cast<long long>(word_limit),
-     "word_limit (endpoint.h)"},
-    {"client/client.1", "to its first (\\d+) bytes", static_cast<long long>(word_limit),
-     "word_limit (endpoint.h)"},
-    {"client/client.1", "at most (\\d+) of them", static_cast<long long>(text_size),
-     "text_size (endpoint.h)"},
-    {"client/client.1", "within (\\d+) seconds", wait_seconds, "answer_wait_ms (text_datagram.h)"},
-    {"client/client.1", "server (\\d+)\\\\fP", 0, "", quote::example_port},
-    {"client/client.1", "Bind Complete on (\\d+)!", 0, "", quote::example_port},
-    {"client/client.1", "client 127\\.0\\.0\\.1 (\\d+)", 0, "", quote::example_port},
-    {"client/client.1", "client localhost (\\d+)", 0, "", quote::example_port},
-    // tests/README.md
-    {"tests/README.md", "one of (\\d+)\\.\\.", lowest_server_port + 1,
-     "lowest_server_port (ports.h), and one"},
-    {"tests/README.md", "one of \\d+\\.\\.(\\d+)", highest_server_port - 1,
-     "highest_server_port (ports.h), less one"},
-    {"tests/README.md", "by number \\((\\d+),", lowest_server_port, "lowest_server_port (ports.h)"},
-    {"tests/README.md", "by number \\(\\d+, (\\d+),", 0, "", quote::example_port},
-    {"tests/README.md", "by number \\(\\d+, \\d+, (\\d+),", highest_server_port,
-     "highest_server_port (ports.h)"},
-    {"tests/README.md", "the spread of port (\\d+)", 0, "", quote::example_port},
+    {"docs/design.md", "is static, about (\\d+) KiB", budget_kib},
+    {"docs/design.md", "its log buffer \\(below\\), (\\d+) KiB", log_kib},
+    {"docs/design.md", "port below (\\d+)", client_port},
+    {"docs/design.md", "ports below (\\d+) are refused", client_port},
+    {"docs/design.md", "services below (\\d+)", client_port},
+    {"docs/design.md", "another port above (\\d+)", service_port},
+    {"docs/design.md", "its port \\(above (\\d+)", service_port},
+    {"docs/design.md", "room for (\\d+) sources", sources},
+    {"docs/design.md", "must bring (\\d+) new sources", sources},
+    {"docs/design.md", "takes up to (\\d+) waiting", batch},
+    {"docs/design.md", "calls for up to (\\d+) datagrams", batch},
+    {"docs/design.md", "\\((\\d+) texts of", batch},
+    {"docs/design.md", "texts of (\\d+) bytes", text_bytes},
+    {"docs/design.md", "about (\\d+) KiB, in the loop's frame", batch_kib},
+    {"docs/design.md", "waits only for (\\d+) log lines", batch_but_one},
+    {"docs/design.md", "writes of up to (\\d+) bytes", log_bytes},
+    {"docs/design.md", "log line is at most (\\d+) bytes", display_bytes},
+    {"docs/design.md", "cut to (\\d+) bytes", word_bytes},
+    {"docs/design.md", "inside the (\\d+)-byte buffer", text_bytes},
+    {"docs/design.md", "a limit, (\\d+) seconds", wait_seconds},
+    {"docs/design.md", "request of at most (\\d+) bytes", request_bytes},
+    {"docs/design.md", "a burst of (\\d+) lines", {0, "journald's default"}, quote::not_a_limit},
+    {"docs/design.md", "every (\\d+) seconds", restart_seconds},
+
+    {"server/server.1", "must lie in (\\d+) to", lowest_port},
+    {"server/server.1", "must lie in \\d+ to (\\d+)", highest_port},
+    {"server/server.1", "a port in (\\d+) to \\d+ is drawn", lowest_port},
+    {"server/server.1", "a port in \\d+ to (\\d+) is drawn", highest_drawn},
+    {"server/server.1", "at most (\\d+) bytes of a datagram", text_bytes},
+    {"server/server.1", "takes up to (\\d+) waiting", batch},
+    {"server/server.1", "\\.B (\\d+)xyz", example, quote::example_port},
+    {"server/server.1", "is (\\d+) and a text without", example, quote::example_port},
+    {"server/server.1", "blocks of up to (\\d+) bytes", log_bytes},
+    {"server/server.1", "in range \\[(\\d+),", lowest_port},
+    {"server/server.1", "in range \\[\\d+, (\\d+)\\]", highest_port},
+    {"server/server.1", "for up to (\\d+) seconds", notice_seconds},
+    {"server/server.1", "port below (\\d+)", client_port},
+    {"server/server.1", "services below (\\d+)", client_port},
+    {"server/server.1", "another port above (\\d+)", service_port},
+    {"server/server.1", "on a port in (\\d+) to \\d+,", lowest_port},
+    {"server/server.1", "on a port in \\d+ to (\\d+),", highest_port},
+    {"server/server.1", "has a budget: (\\d+) answers", answers},
+    {"server/server.1", "up to (\\d+)\\.", answers},
+    {"server/server.1", "by one (a) second", refill_seconds},
+    {"server/server.1", "about (\\d+) times each way", answers},
+    {"server/server.1", "ephemeral ports begin at (\\d+)", example, quote::example_port},
+    {"server/server.1", "or (\\d+) in a row", answers},
+    {"server/server.1", "kept for the (\\d+) sources", sources},
+    {"server/server.1", "server (\\d+)\\\\fP", example, quote::example_port},
+    {"server/server.1", "Bind Complete on (\\d+)!", example, quote::example_port},
+    {"server/server.1", "client 127\\.0\\.0\\.1 (\\d+)", example, quote::example_port},
+
+    {"client/client.1", "75536 is port (\\d+)", {0, "the low 16 bits"}, quote::not_a_limit},
+    {"client/client.1", "longer than (\\d+) bytes", word_bytes},
+    {"client/client.1", "to its first (\\d+) bytes", word_bytes},
+    {"client/client.1", "at most (\\d+) of them", text_bytes},
+    {"client/client.1", "within (\\d+) seconds", wait_seconds},
+    {"client/client.1", "server (\\d+)\\\\fP", example, quote::example_port},
+    {"client/client.1", "Bind Complete on (\\d+)!", example, quote::example_port},
+    {"client/client.1", "client 127\\.0\\.0\\.1 (\\d+)", example, quote::example_port},
+    {"client/client.1", "client localhost (\\d+)", example, quote::example_port},
+
+    {"tests/README.md", "one of (\\d+)\\.\\.", test_port_low},
+    {"tests/README.md", "one of \\d+\\.\\.(\\d+)", test_port_high},
+    {"tests/README.md", "by number \\((\\d+),", lowest_port},
+    {"tests/README.md", "by number \\(\\d+, (\\d+),", example, quote::example_port},
+    {"tests/README.md", "by number \\(\\d+, \\d+, (\\d+),", highest_port},
+    {"tests/README.md", "the spread of port (\\d+)", example, quote::example_port},
 };
 
 // The docs whose every number that looks like a limit of the programs must have a row above.
@@ -613,16 +598,9 @@ const char* const swept_docs[] = {"README.md",       "BUILDING.md",     "docs/de
 // the servers' range.
 bool looks_like_a_limit(long long number)
 {
-    const long long values[] = {static_cast<long long>(text_size),
-                                static_cast<long long>(word_limit),
-                                request_datagram,
-                                display_limit,
-                                lowest_client_port,
-                                highest_service_port,
-                                static_cast<long long>(budget_sources),
-                                static_cast<long long>(log_buffer_size)};
-    for (const long long value : values)
-        if (number == value)
+    for (const home& limit : {text_bytes, word_bytes, request_bytes, display_bytes, client_port,
+                              service_port, sources, log_bytes})
+        if (number == limit.value)
             return true;
     return number >= lowest_server_port && number <= highest_server_port;
 }
@@ -646,26 +624,22 @@ TEST(Docs, QuoteTheProgramsLimitsAsTheirHomesGiveThem)
         std::size_t found = 0;
         for (auto match = std::sregex_iterator(doc.begin(), doc.end(), pattern);
              match != std::sregex_iterator(); ++match, ++found) {
-            const auto at = static_cast<std::size_t>(match->position(match->size() > 1 ? 1 : 0));
-            const std::string quoted = match->size() > 1 ? (*match)[1].str() : "";
+            const auto at = static_cast<std::size_t>(match->position(1));
+            const std::string quoted = (*match)[1].str();
             covered[row.doc].emplace_back(at, at + quoted.size());
             const std::string where = std::string(row.doc) + ":" + std::to_string(line_at(doc, at));
             if (row.kind == quote::not_a_limit)
                 continue;
-            if (quoted.empty() || quoted.find_first_not_of("0123456789") != std::string::npos) {
-                EXPECT_EQ(row.value, 1)
-                    << where << ": \"" << match->str() << "\" says it once (" << row.home << ")";
-                continue;
-            }
-            const long long number = std::stoll(quoted);
+            // "a" second is one.
+            const long long number = quoted == "a" ? 1 : std::stoll(quoted);
             if (row.kind == quote::example_port)
                 EXPECT_TRUE(number >= lowest_server_port && number <= highest_server_port)
                     << where << ": the example port " << number
                     << " is outside the servers' range, " << lowest_server_port << " to "
                     << highest_server_port << " (ports.h)";
             else
-                EXPECT_EQ(number, row.value) << where << ": quotes " << number << " where "
-                                             << row.home << " gives " << row.value;
+                EXPECT_EQ(number, row.from.value) << where << ": quotes " << number << " where "
+                                                  << row.from.name << " gives " << row.from.value;
         }
         EXPECT_GT(found, 0u) << row.doc << " no longer quotes /" << row.pattern
                              << "/: mend the doc, or its row in quoted_numbers";
