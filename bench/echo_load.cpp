@@ -28,8 +28,8 @@
 namespace {
 
 constexpr std::size_t kept_bytes = text_size;
-// Random payloads run this far past the cut, so that about a third of them are cut: 400 bytes for
-// a text of 256, the size the benchmark's figures have been measured with.
+// Random payloads run this far past the cut, so that about a third of them are cut, as in the
+// payloads the benchmark's figures have been measured with.
 constexpr std::size_t default_max_size = text_size * 25 / 16;
 constexpr std::size_t tag_bytes = 4;
 // Latencies are kept in 1 us buckets up to this; slower answers share the last bucket.

@@ -95,9 +95,9 @@ bool is_about_request(const sockaddr_in& quoted, const sockaddr_in& server)
 }
 
 // The destination unreachable codes that say the datagram cannot get to the server. Not among
-// them: fragmentation needed, a path MTU hint that anyone can forge (and a request of at most
-// 283 bytes fits all but the narrowest paths), and source route failed, for a request that
-// carries no source route.
+// them: fragmentation needed, a path MTU hint that anyone can forge (and a request, at most
+// word_limit bytes and its headers, fits all but the narrowest paths), and source route failed,
+// for a request that carries no source route.
 bool says_unreachable(uint8_t code)
 {
     return code <= ICMP_PREC_CUTOFF && code != ICMP_FRAG_NEEDED && code != ICMP_SR_FAILED;

@@ -10,8 +10,8 @@
 
 // Datagrams taken by one receive and answered by one send. Two system calls for 32 datagrams
 // make their fixed cost a small share of the kernel's work per datagram, while the batch stays
-// about 12 KiB (a few pages, in the first-level cache) and the first answer of a full batch waits
-// only for 31 log lines.
+// a few pages (in the first-level cache) and the first answer of a full batch waits only for the
+// log lines of the rest.
 constexpr unsigned batch_size = 32;
 
 // Room for the one control message of each datagram or answer, aligned as a cmsghdr must be (a
