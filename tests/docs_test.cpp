@@ -444,7 +444,7 @@ struct home {
 };
 
 struct quoted_number {
-    const char* doc; // from the source tree's top
+    const char* doc; // from the source tree's top, or "server --help": what it writes
     const char* pattern;
     home from;
     quote kind = quote::equal;
@@ -580,6 +580,11 @@ const std::vector<quoted_number> quoted_numbers = {
     {"client/client.1", "client 127\\.0\\.0\\.1 (\\d+)", example, quote::example_port},
     {"client/client.1", "client localhost (\\d+)", example, quote::example_port},
 
+    {"server --help", "reach port \\((\\d+) to", lowest_port},
+    {"server --help", "to (\\d+)\\) to their", highest_port},
+    {"server --help", "one in (\\d+) to", lowest_port},
+    {"server --help", "one in \\d+ to (\\d+) is drawn", highest_drawn},
+
     {"tests/README.md", "one of (\\d+)\\.\\.", test_port_low},
     {"tests/README.md", "one of \\d+\\.\\.(\\d+)", test_port_high},
     {"tests/README.md", "by number \\((\\d+),", lowest_port},
@@ -592,7 +597,16 @@ const std::vector<quoted_number> quoted_numbers = {
 // docs/scaling.md and bench/ are not among them yet: the first is being rewritten with the
 // spread, whose bounds get a home there; the second holds measured figures, each with its date.
 const char* const swept_docs[] = {"README.md",       "BUILDING.md",     "docs/design.md",
-                                  "server/server.1", "client/client.1", "tests/README.md"};
+                                  "server/server.1", "client/client.1", "tests/README.md",
+                                  "server --help"};
+
+// A doc's text; the server's --help is its own.
+std::string doc_text(const std::string& doc)
+{
+    if (doc == "server --help")
+        return run(server_path, {"--help"}).out;
+    return read_file(std::string(SOURCE_DIR) + "/" + doc);
+}
 
 // What a number must not be quoted as without a row: a value of one of the homes, or any port of
 // the servers' range.
@@ -618,7 +632,7 @@ TEST(Docs, QuoteTheProgramsLimitsAsTheirHomesGiveThem)
 {
     std::map<std::string, std::vector<std::pair<std::size_t, std::size_t>>> covered;
     for (const quoted_number& row : quoted_numbers) {
-        const std::string doc = read_file(std::string(SOURCE_DIR) + "/" + row.doc);
+        const std::string doc = doc_text(row.doc);
         ASSERT_FALSE(doc.empty()) << "cannot read " << row.doc;
         const std::regex pattern(replaced(row.pattern, " ", "\\s+"));
         std::size_t found = 0;
@@ -645,7 +659,7 @@ TEST(Docs, QuoteTheProgramsLimitsAsTheirHomesGiveThem)
                              << "/: mend the doc, or its row in quoted_numbers";
     }
     for (const char* name : swept_docs) {
-        const std::string doc = read_file(std::string(SOURCE_DIR) + "/" + name);
+        const std::string doc = doc_text(name);
         for (std::size_t at = 0; at < doc.size();) {
             if (!std::isdigit(static_cast<unsigned char>(doc[at]))) {
                 ++at;

@@ -148,7 +148,7 @@ TEST(Rules, ReadTheClockOnlyForABudgetSpent)
 TEST(Rules, SpendTheBudgetAtTheClocksTime)
 {
     start_afresh();
-    const sockaddr_in sender = from("192.0.2.9", 11000);
+    const sockaddr_in sender = from("192.0.2.9", (lowest_server_port + highest_server_port) / 2);
     EXPECT_EQ(answered_of(sent, sender, to("192.0.2.1"), start), budgeted);
     EXPECT_EQ(answered_of(sent, sender, to("192.0.2.1"), start + second), 1);
     EXPECT_EQ(answered_of(sent, sender, to("192.0.2.1"), start + 3 * second), 2);

@@ -391,7 +391,7 @@ struct ServiceUnderSystemd : testing::Test {
 
 TEST_F(ServiceUnderSystemd, JournalsEveryAnsweredDatagramUnderLoadAndAfterStop)
 {
-    const int port = 10001;
+    const int port = lowest_server_port + 1;
     start_serving(port);
     expect_exchange(port, "hello");
 
