@@ -10,10 +10,11 @@
 
 namespace {
 
-// The server's own port, 0x2711: its two bytes differ, so a check made in the wrong byte order
-// sees another port, 0x1127.
-constexpr int own = 10001;
-constexpr int own_swapped = 4391;
+// The server's own port, one of the servers' range (0x2711 for a range from 10000): its two bytes
+// differ, so a check made in the wrong byte order sees another port (0x1127).
+constexpr int own = lowest_server_port + 1;
+constexpr int own_swapped = (own & 0xff) << 8 | own >> 8;
+static_assert(own_swapped != own);
 const in_port_t own_port = htons(own);
 
 constexpr std::int64_t second = budget_refill_ns;
@@ -164,7 +165,7 @@ TEST(Rules, ARefusalSpendsNoBudget)
         in_pktinfo refused_at;
         in_pktinfo answered_at;
     } order_cases[] = {
-        {"to a broadcast address", from("192.0.2.9", 10000), to("192.0.2.255", "192.0.2.1"),
+        {"to a broadcast address", from("192.0.2.9", lowest_server_port), to("192.0.2.255", "192.0.2.1"),
          to("192.0.2.1")},
         {"from itself", from("192.0.2.1", own), to("192.0.2.1"), to("192.0.2.2")},
     };
