@@ -563,7 +563,7 @@ const std::vector<quoted_number> quoted_numbers = {
     {"server/server.1", "up to (\\d+)\\.", answers},
     {"server/server.1", "by one (a) second", refill_seconds},
     {"server/server.1", "about (\\d+) times each way", answers},
-    {"server/server.1", "ephemeral ports begin at (\\d+)", example, quote::example_port},
+    {"server/server.1", "ephemeral ports begin at (\\d+)", {0, "FreeBSD's"}, quote::not_a_limit},
     {"server/server.1", "or (\\d+) in a row", answers},
     {"server/server.1", "kept for the (\\d+) sources", sources},
     {"server/server.1", "server (\\d+)\\\\fP", example, quote::example_port},
