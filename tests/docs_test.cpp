@@ -378,7 +378,8 @@ bool is_messages(const std::string& line, const std::set<std::string>& messages)
 
 // Each message a manual page quotes, in its lists of output and diagnostics and in its examples,
 // is one its program prints; each its program prints is in those lists. The page's placeholders
-// stand for the same values as the programs' messages here: name, port, text and address.
+// stand for the same values as the programs' messages here: name, port, text and address; the
+// port is the range's lowest, which the pages' examples show.
 TEST(Docs, ManualPagesQuoteTheMessagesTheProgramsPrint)
 {
     const std::string logged = logged_line();
@@ -394,7 +395,7 @@ TEST(Docs, ManualPagesQuoteTheMessagesTheProgramsPrint)
         std::vector<std::string> messages;
     } pages[] = {
         {SERVER_MANUAL_SOURCE,
-         {bind_line(10000), logged, usage_of(server_path, {"1", "2"}),
+         {bind_line(lowest_server_port), logged, usage_of(server_path, {"1", "2"}),
           option_refused, receive_refused, port_range, bind_refused}},
         {CLIENT_MANUAL_SOURCE,
          {prompt, echo_line("{text}"), usage_of(client_path, {}), unknown_address, send_refused,
@@ -417,7 +418,7 @@ TEST(Docs, ManualPagesQuoteTheMessagesTheProgramsPrint)
                 printed.insert(without_line_break(message));
         std::set<std::string> quoted;
         for (const std::string& message : quoted_messages(page))
-            quoted.insert(replaced(message, "{port}", "10000"));
+            quoted.insert(replaced(message, "{port}", std::to_string(lowest_server_port)));
         for (const std::string& message : quoted)
             EXPECT_TRUE(printed.count(message) == 1)
                 << p.path << " quotes \"" << message << "\", which its program does not print";
@@ -540,6 +541,7 @@ const std::vector<quoted_number> quoted_numbers = {
     {"docs/design.md", "a limit, (\\d+) seconds", wait_seconds},
     {"docs/design.md", "request of at most (\\d+) bytes", request_bytes},
     {"docs/design.md", "a burst of (\\d+) lines", {0, "journald's default"}, quote::not_a_limit},
+    {"docs/design.md", "had (\\d+) answers", {0, "a measured figure"}, quote::not_a_limit},
     {"docs/design.md", "every (\\d+) seconds", restart_seconds},
 
     {"server/server.1", "must lie in (\\d+) to", lowest_port},
