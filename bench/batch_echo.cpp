@@ -1,7 +1,7 @@
-// The yardstick for a batched logging server: up to 32 datagrams taken by one recvmmsg, each with
-// its IP_PKTINFO, logged with log_echo's raw line, and answered by one sendmmsg, each from its own
-// ipi_spec_dst; the log is flushed only when no datagram waits. Standalone: it shares no code with
-// the server.
+// The yardstick for a batched logging server: up to the server's batch of datagrams taken by one
+// recvmmsg, each with its IP_PKTINFO, logged with log_echo's raw line, and answered by one
+// sendmmsg, each from its own ipi_spec_dst; the log is flushed only when no datagram waits.
+// Standalone: it shares no code with the server, only the batch's size (batch.h).
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -11,12 +11,13 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "batch.h"
 #include "bound_socket.h"
 #include "raw_line.h"
 
 namespace {
 
-constexpr unsigned batch = 32;
+constexpr unsigned batch = batch_size;
 
 struct control_bytes {
     alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo))];

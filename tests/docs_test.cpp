@@ -582,6 +582,8 @@ const std::vector<quoted_number> quoted_numbers = {
     {"client/client.1", "client 127\\.0\\.0\\.1 (\\d+)", example, quote::example_port},
     {"client/client.1", "client localhost (\\d+)", example, quote::example_port},
 
+    {"bench/README.md", "`batch_echo`: up to (\\d+) datagrams", batch},
+
     {"server --help", "reach port \\((\\d+) to", lowest_port},
     {"server --help", "to (\\d+)\\) to their", highest_port},
     {"server --help", "one in (\\d+) to", lowest_port},
