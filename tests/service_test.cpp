@@ -173,7 +173,9 @@ class container {
         sigset_t none;
         sigemptyset(&none);
         const pid_t parent = getpid();
-        cgroups = cgroup_folders_of_own();
+        // Only root may make one; nspawn refuses anyone else in its own words.
+        if (geteuid() == 0)
+            cgroups = cgroup_folders_of_own();
         std::vector<std::string> joins;
         for (const auto& folder : cgroups) {
             std::error_code error;
