@@ -280,6 +280,16 @@ std::optional<long> sleeping_in(pid_t pid)
     return call->number;
 }
 
+bool sleeps_receiving(pid_t pid)
+{
+    const auto call = sleeping_in(pid);
+#ifdef SYS_recvmmsg_time64
+    if (call == SYS_recvmmsg_time64)
+        return true;
+#endif
+    return call == SYS_recvmmsg;
+}
+
 std::optional<std::chrono::nanoseconds> poll_timeout(pid_t pid)
 {
     const auto call = call_of(pid);

@@ -90,6 +90,9 @@ std::optional<long> sleeping_in(pid_t pid);
 // in no poll.
 std::optional<std::chrono::nanoseconds> poll_timeout(pid_t pid);
 
+// Whether the process sleeps in a receive of datagrams (recvmmsg), as the idle server does.
+bool sleeps_receiving(pid_t pid);
+
 // The file status flags (O_NONBLOCK, O_APPEND, ...) of the process's descriptor fd, from
 // /proc/PID/fdinfo; -1 when it cannot be read.
 long status_flags_of(pid_t pid, int fd);

@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <thread>
 #include <unistd.h>
@@ -169,17 +168,6 @@ std::optional<milliseconds> wait_for_room_left(pid_t pid)
     if (!comes_true([&] { return (left = poll_timeout(pid)).has_value(); }))
         return std::nullopt;
     return std::chrono::duration_cast<milliseconds>(*left);
-}
-
-// Whether the process sleeps in a receive of datagrams: the idle server without a notice waiting.
-bool sleeps_receiving(pid_t pid)
-{
-    const auto call = sleeping_in(pid);
-#ifdef SYS_recvmmsg_time64
-    if (call == SYS_recvmmsg_time64)
-        return true;
-#endif
-    return call == SYS_recvmmsg;
 }
 
 // A manager busy with other services has its queue full for a moment: the word waits for room

@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -392,6 +391,17 @@ std::string filter_refusal()
                              : "no seccomp filter here (status " + std::to_string(probe.status) + ")";
 }
 
+// Where the kernel or a container refuses a system call filter's listener, the reason; empty
+// where it installs one.
+std::string listener_refusal()
+{
+    spawn_options held;
+    held.held_receives = true;
+    const outcome probe = run_with("/bin/true", {}, held);
+    return probe.status == 0 ? std::string{}
+                             : "no seccomp listener here (status " + std::to_string(probe.status) + ")";
+}
+
 // A receive refused by a system call filter or a policy fails the same way every time: the server
 // says so and ends, instead of spinning on it for ever.
 TEST(EchoLoop, EndsWhenEveryReceiveIsRefused)
@@ -423,10 +433,8 @@ TEST(EchoLoop, EndsWhenEveryReceiveIsRefused)
 // before the server ends with its message. Every receive waits for the test's word here.
 TEST(EchoLoop, WritesOutTheAnsweredLinesBeforeEndingOnAFailedReceive)
 {
-    spawn_options probe;
-    probe.held_receives = true;
-    if (const outcome held = run_with("/bin/true", {}, probe); held.status != 0)
-        SKIP_OR_FAIL_IN_CI("no seccomp listener here (status " << held.status << ")");
+    if (const std::string refusal = listener_refusal(); !refusal.empty())
+        SKIP_OR_FAIL_IN_CI(refusal);
     server_options held;
     held.start.held_receives = true;
     running_server server = start_server(server_path, held);
@@ -490,17 +498,6 @@ TEST(EchoLoop, PausesBetweenTriesOfAPassingReceiveFailureUntilTheFirstStopSignal
     }
 }
 
-// Whether the process sleeps in a receive of datagrams, the server's one way to wait for them.
-bool sleeps_receiving(pid_t pid)
-{
-    const auto call = sleeping_in(pid);
-#ifdef SYS_recvmmsg_time64
-    if (call == SYS_recvmmsg_time64)
-        return true;
-#endif
-    return call == SYS_recvmmsg;
-}
-
 // An idle server sleeps in its receive until a datagram comes: nothing wakes it meanwhile, which
 // a timer even of a second would.
 TEST(EchoLoop, SleepsInItsReceiveWhileIdle)
@@ -524,10 +521,8 @@ TEST(EchoLoop, SleepsInItsReceiveWhileIdle)
 // for it, asleep in it: its length, not the time it took, so a busy machine changes nothing.
 TEST(EchoLoop, PausesFromAMillisecondDoublingToATenthOfASecondAndAgainAfterAGoodReceive)
 {
-    spawn_options probe;
-    probe.held_receives = true;
-    if (const outcome held = run_with("/bin/true", {}, probe); held.status != 0)
-        SKIP_OR_FAIL_IN_CI("no seccomp listener here (status " << held.status << ")");
+    if (const std::string refusal = listener_refusal(); !refusal.empty())
+        SKIP_OR_FAIL_IN_CI(refusal);
     server_options held;
     held.start.held_receives = true;
     running_server server = start_server(server_path, held);
