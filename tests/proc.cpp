@@ -312,6 +312,10 @@ std::optional<std::chrono::nanoseconds> poll_timeout(pid_t pid)
     iovec remote{reinterpret_cast<void*>(call->args[2]), sizeof asked};
     if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof asked))
         return std::nullopt;
+    // Read while it still sleeps in that call: once it has left, the memory may hold anything.
+    const auto after = call_of(pid);
+    if (!after || after->number != call->number || after->args[2] != call->args[2])
+        return std::nullopt;
     return std::chrono::seconds(asked.tv_sec) + std::chrono::nanoseconds(asked.tv_nsec);
 }
 

@@ -87,7 +87,7 @@ std::optional<long> sleeping_in(pid_t pid);
 
 // The timeout of the poll (poll, or ppoll with its pause) the process sleeps in, as it asked for
 // it, read from its arguments and its memory; nanoseconds::max() for none; nothing when it sleeps
-// in no poll.
+// in no poll, or left it while its memory was read.
 std::optional<std::chrono::nanoseconds> poll_timeout(pid_t pid);
 
 // Whether the process sleeps in a receive of datagrams (recvmmsg), as the idle server does.

@@ -547,13 +547,13 @@ TEST(EchoLoop, PausesFromAMillisecondDoublingToATenthOfASecondAndAgainAfterAGood
         ADD_FAILURE() << "neither a pause nor a receive came";
         return std::nullopt;
     };
-    // A pause of 32 ms or more is seen, however busy the machine: the test looks every moment.
+    // A pause of 100 ms is seen, however busy the machine: the test looks every moment.
     const auto expect_pauses = [&](const std::vector<long>& lengths) {
         for (std::size_t i = 0; i < lengths.size(); ++i) {
             SCOPED_TRACE("failure " + std::to_string(i + 1) + ", a pause of " +
                          std::to_string(lengths[i]) + " ms due");
             const auto asked = pause_after_failure();
-            if (lengths[i] >= 32) {
+            if (lengths[i] >= 100) {
                 ASSERT_TRUE(asked.has_value()) << "not seen asleep in its pause";
             }
             if (asked) {
@@ -570,7 +570,7 @@ TEST(EchoLoop, PausesFromAMillisecondDoublingToATenthOfASecondAndAgainAfterAGood
     const auto answer = receive_from(client);
     ASSERT_TRUE(answer.has_value()) << "the datagram between the failures was not answered";
     EXPECT_EQ(answer->payload, "between failures");
-    expect_pauses({1, 2, 4, 8, 16, 32, 64});
+    expect_pauses({1, 2, 4, 8, 16, 32, 64, 100});
 }
 
 } // namespace
