@@ -29,7 +29,7 @@ public:
     const peer& socket() const { return socket_; }
 
     // Starts the client at path with args, in which "{port}" stands for this server's port (see
-    // with_port), as options say (through `ip netns exec HOST`, say). The input is written on a
+    // with_port), as options say (on a Lan's host, say). The input is written on a
     // thread of its own and then closed: the client reads only its word, so the rest of a long
     // input is cut short by its exit. Without input, client.in is the test's to write and close.
     child& start(const std::string& path, const std::vector<std::string>& args,

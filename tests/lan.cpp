@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "namespaces.h"
 #include "skip.h"
 
 namespace {
@@ -40,18 +41,26 @@ void Lan::ip(const std::vector<std::string>& args)
 void Lan::SetUp()
 {
     SKIP_UNLESS_ROOT("network namespaces need root");
+    if (!own_namespaces_entered())
+        SKIP_OR_FAIL_IN_CI("no namespaces of the test's own here: "
+                           << (own_namespaces_refusal().empty()
+                                   ? "its program does not ask for them (NAMESPACES)"
+                                   : own_namespaces_refusal()));
+    given.emplace("udp-echo-hosts-files");
     server_host = unique_name("server");
     first_host = unique_name("first");
     second_host = unique_name("second");
     for (const auto* host : {&server_host, &first_host, &second_host}) {
-        const outcome made = run(ip_path, {"netns", "add", *host});
-        if (made.status != 0)
+        try {
+            add_network_namespace(*host);
+        } catch (const std::exception& error) {
             SKIP_OR_FAIL_IN_CI("this machine does not let a test create network namespaces: "
-                               << made.err);
+                               << error.what());
+        }
         created.push_back(*host);
     }
-    // ip -n and ip netns exec, through which every step below and every program on a host goes,
-    // first make / a slave mount, which fails where / is no mount point (in a chroot).
+    // ip -n, through which every step below goes, first makes / a slave mount in a mount
+    // namespace of its own and mounts a sysfs of the host's there.
     const outcome entered = run(ip_path, {"-n", server_host, "link", "set", "lo", "up"});
     if (entered.status != 0)
         SKIP_OR_FAIL_IN_CI("this machine does not let a test work in a network namespace: "
@@ -91,32 +100,28 @@ void Lan::TearDown()
         stop(server.process);
     servers.clear();
     for (const auto& host : created) {
-        const outcome removed = run(ip_path, {"netns", "delete", host});
-        EXPECT_EQ(removed.status, 0) << "ip netns delete " << host << ": " << removed.err;
+        try {
+            remove_network_namespace(host);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "remove the host " << host << ": " << error.what();
+        }
     }
     created.clear();
-    // /etc/netns itself stays: another test may be filling a folder of its own in it.
-    for (const auto& folder : given) {
-        std::error_code error;
-        std::filesystem::remove_all(folder, error);
-        EXPECT_FALSE(error) << "remove " << folder << ": " << error.message();
-    }
-    given.clear();
+    given.reset();
 }
 
 std::string Lan::add_host(const char* role)
 {
     const std::string host = unique_name(role);
-    ip({"netns", "add", host});
+    add_network_namespace(host);
     created.push_back(host);
     return host;
 }
 
 void Lan::give_file(const std::string& host, const std::string& name, const std::string& text)
 {
-    const std::string folder = "/etc/netns/" + host;
-    if (std::filesystem::create_directories(folder))
-        given.push_back(folder);
+    const std::string folder = (given->path / host).string();
+    std::filesystem::create_directories(folder);
     std::ofstream file(folder + "/" + name, std::ios::trunc);
     file << text;
     file.close();
@@ -136,7 +141,9 @@ void Lan::resolve_offline(const std::string& host, const std::string& hosts_line
 
 spawn_options Lan::on(const std::string& host, spawn_options options) const
 {
-    return through({ip_path, "netns", "exec", host}, std::move(options));
+    options.host = host_entry{network_namespace_path(host),
+                              given ? (given->path / host).string() : ""};
+    return options;
 }
 
 server_options Lan::server_on(const std::string& host, int port) const
@@ -157,7 +164,7 @@ void Lan::on_host(const std::string& host, const std::function<void()>& work)
     std::exception_ptr failure;
     std::thread inside([&] {
         try {
-            const int ns = open(("/run/netns/" + host).c_str(), O_RDONLY | O_CLOEXEC);
+            const int ns = open(network_namespace_path(host).c_str(), O_RDONLY | O_CLOEXEC);
             if (ns == -1)
                 throw std::runtime_error("cannot open the namespace of " + host);
             const int joined = setns(ns, CLONE_NEWNET);

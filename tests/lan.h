@@ -4,16 +4,19 @@
 #include <deque>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "peer.h"
+#include "scratch.h"
 #include "spawn.h"
 
 // Three hosts on one bridged link, each in a network namespace that the fixture creates for the
 // test and removes after it: the server host, with two addresses, and two client hosts. The link
-// exists only inside those namespaces, so nothing sent on it can leave them. Needs root; skips
-// otherwise.
+// exists only inside those namespaces, so nothing sent on it can leave them. Needs root, or an
+// ordinary user's namespaces of the test program's own (namespaces.h, which its program must
+// enter: add_echo_test's NAMESPACES); skips otherwise, with the kernel's words.
 class Lan : public testing::Test {
 protected:
     static constexpr const char* server_address = "10.200.0.1";
@@ -23,7 +26,7 @@ protected:
     static constexpr const char* first_address = "10.200.0.2";
     static constexpr const char* second_address = "10.200.0.3";
 
-    // Namespace names, unique to this run.
+    // Namespace names (in the program's own /run/netns, see namespaces.h), unique to this run.
     std::string server_host;
     std::string first_host;
     std::string second_host;
@@ -31,9 +34,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // How a program runs on the host, beyond what options say: through `ip netns exec`, which
-    // execs it, so the pid is the program's own. For spawn_with, run_with, fake_server's start,
-    // and a server's start (see server_on).
+    // How a program runs on the host, beyond what options say: in its network, with the files
+    // given it over /etc's (spawn_options::host), the pid the program's own. For spawn_with,
+    // run_with, fake_server's start, and a server's start (see server_on).
     spawn_options on(const std::string& host, spawn_options options = {}) const;
     // A server on the host on port, for start_server.
     server_options server_on(const std::string& host, int port) const;
@@ -43,8 +46,8 @@ protected:
     // Runs work on a thread of its own inside the host's namespace; the sockets it opens stay
     // on that host for their whole life.
     void on_host(const std::string& host, const std::function<void()>& work);
-    // Gives the host its own /etc/NAME, which `ip netns exec` binds over the machine's; removed
-    // after the test.
+    // Gives the host its own /etc/NAME, bound over the machine's for every program started on
+    // the host from then on (the machine's must be there); removed after the test.
     void give_file(const std::string& host, const std::string& name, const std::string& text);
     // Gives the host a hosts file with localhost and these lines, and a resolver that asks only
     // 127.0.0.1, where nothing listens, so any other name fails at once without leaving the host.
@@ -57,7 +60,7 @@ protected:
 
 private:
     std::vector<std::string> created;
-    std::vector<std::string> given; // folders under /etc/netns
+    std::optional<scratch> given; // a folder for each host given a file
     std::deque<running_server> servers;
 };
 

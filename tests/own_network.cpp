@@ -1,5 +1,6 @@
-// Linked into every test program that starts the real programs. As root, each test runs in a
-// network namespace of its own with only loopback, so no other program on the machine can hold
+// Linked into every test program that starts the real programs. As root (the machine's, or an
+// ordinary user's in a user namespace of the program's own, see namespaces.h), each test runs in
+// a network namespace of its own with only loopback, so no other program on the machine can hold
 // its ports or send it strays. Without root the tests share the machine's loopback: the cases
 // that bind a given port take turns (ports_turn), and skip when another program holds it.
 

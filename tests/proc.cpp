@@ -10,6 +10,7 @@
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <thread>
 #include <unistd.h>
 
@@ -232,6 +233,90 @@ bool sleeps_reading(pid_t pid, int fd)
     char descriptor[16];
     (void)snprintf(descriptor, sizeof descriptor, "0x%x", static_cast<unsigned>(fd));
     return number == std::to_string(SYS_read) && first == descriptor;
+}
+
+long voluntary_switches(pid_t pid)
+{
+    std::ifstream status(proc_file(pid, "status"));
+    for (std::string word; status >> word;)
+        if (word == "voluntary_ctxt_switches:" && status >> word)
+            return std::stol(word);
+    return -1;
+}
+
+namespace {
+
+// The call's number and its first three arguments, while the process sleeps in one.
+struct call_in_progress {
+    long number = -1;
+    unsigned long args[3] = {};
+};
+
+std::optional<call_in_progress> call_of(pid_t pid)
+{
+    std::ifstream line(proc_file(pid, "syscall"));
+    std::string number;
+    call_in_progress call;
+    // "running", or -1 for a process stopped outside any call, or the number and arguments.
+    if (!(line >> number) || number == "running" || number == "-1")
+        return std::nullopt;
+    call.number = std::stol(number);
+    for (auto& arg : call.args) {
+        std::string hex;
+        if (!(line >> hex))
+            return std::nullopt;
+        arg = std::stoul(hex, nullptr, 16);
+    }
+    return call;
+}
+
+} // namespace
+
+std::optional<long> sleeping_in(pid_t pid)
+{
+    const auto call = call_of(pid);
+    if (!call)
+        return std::nullopt;
+    return call->number;
+}
+
+bool sleeps_receiving(pid_t pid)
+{
+    const auto call = sleeping_in(pid);
+#ifdef SYS_recvmmsg_time64
+    if (call == SYS_recvmmsg_time64)
+        return true;
+#endif
+    return call == SYS_recvmmsg;
+}
+
+std::optional<std::chrono::nanoseconds> poll_timeout(pid_t pid)
+{
+    const auto call = call_of(pid);
+    if (!call)
+        return std::nullopt;
+#ifdef SYS_poll
+    if (call->number == SYS_poll) {
+        const int ms = static_cast<int>(call->args[2]);
+        if (ms < 0)
+            return std::chrono::nanoseconds::max();
+        return std::chrono::milliseconds(ms);
+    }
+#endif
+    if (call->number != SYS_ppoll)
+        return std::nullopt;
+    if (call->args[2] == 0)
+        return std::chrono::nanoseconds::max();
+    timespec asked{};
+    iovec local{&asked, sizeof asked};
+    iovec remote{reinterpret_cast<void*>(call->args[2]), sizeof asked};
+    if (process_vm_readv(pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof asked))
+        return std::nullopt;
+    // Read while it still sleeps in that call: once it has left, the memory may hold anything.
+    const auto after = call_of(pid);
+    if (!after || after->number != call->number || after->args[2] != call->args[2])
+        return std::nullopt;
+    return std::chrono::seconds(asked.tv_sec) + std::chrono::nanoseconds(asked.tv_nsec);
 }
 
 long status_flags_of(pid_t pid, int fd)

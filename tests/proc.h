@@ -4,6 +4,7 @@
 // What the kernel shows of the test's processes and sockets in /proc: the readers every test
 // shares.
 
+#include <chrono>
 #include <netinet/in.h>
 #include <optional>
 #include <string>
@@ -75,6 +76,22 @@ bool sleeps_in_poll(pid_t pid);
 // Whether the process sleeps in a read of its descriptor fd (/proc/PID/syscall), as a program
 // that waits for its input does: what it wrote before that is all it writes before the input.
 bool sleeps_reading(pid_t pid, int fd);
+
+// The context switches the process has made of its own accord (/proc/PID/status): each sleep,
+// and so each wake-up, is one; -1 once it has ended.
+long voluntary_switches(pid_t pid);
+
+// The number of the system call the process sleeps in (/proc/PID/syscall), such as SYS_recvmmsg;
+// nothing while it runs, or once it has ended.
+std::optional<long> sleeping_in(pid_t pid);
+
+// The timeout of the poll (poll, or ppoll with its pause) the process sleeps in, as it asked for
+// it, read from its arguments and its memory; nanoseconds::max() for none; nothing when it sleeps
+// in no poll, or left it while its memory was read.
+std::optional<std::chrono::nanoseconds> poll_timeout(pid_t pid);
+
+// Whether the process sleeps in a receive of datagrams (recvmmsg), as the idle server does.
+bool sleeps_receiving(pid_t pid);
 
 // The file status flags (O_NONBLOCK, O_APPEND, ...) of the process's descriptor fd, from
 // /proc/PID/fdinfo; -1 when it cannot be read.

@@ -22,6 +22,7 @@
 
 #include "messages.h"
 #include "peer.h"
+#include "proc.h"
 #include "scratch.h"
 
 namespace {
@@ -105,12 +106,29 @@ void expect_stopped_cleanly(running_server& server)
     EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
 }
 
+// As expect_stopped_cleanly, for a server that answered count datagrams of expect_answered.
+void expect_stopped_cleanly_after(running_server& server, std::size_t count)
+{
+    ASSERT_TRUE(send_signal(server, SIGTERM));
+    log_at_end(server);
+    const std::string err = read_all(server.process.err);
+    EXPECT_EQ(texts(log_records(server)), std::vector<std::string>(count, "ready?"));
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(wait_exit(server.process), killed_by(SIGTERM));
+}
+
 TEST(ServerReadiness, SendsExactlyReadyOnceBound)
 {
     const scratch folder("udp-echo-notify");
     const std::string abstract =
         "@udp-echo-notify-" + std::to_string(getpid()) + "-" + folder.path.filename().string();
-    for (const std::string& name : {(folder.path / "notify").string(), abstract}) {
+    // The longest that fit: a path of 107 bytes, its terminating zero the last of sun_path's 108,
+    // and an abstract name of all 108, which holds no terminator.
+    const std::string path_start = (folder.path / "n").string();
+    const std::string longest_path = path_start + std::string(107 - path_start.size(), 'n');
+    const std::string longest_abstract = abstract + std::string(108 - abstract.size(), 'a');
+    for (const std::string& name :
+         {(folder.path / "notify").string(), abstract, longest_path, longest_abstract}) {
         SCOPED_TRACE(name);
         const fake_manager manager(name);
         const notify_socket_set variable(name);
@@ -141,8 +159,20 @@ long fill_queue(const std::string& name)
     return why == EAGAIN ? sent : 0;
 }
 
+// How long the idle server's wait for room in the manager's queue may still last, as it asked
+// for it asleep in its poll: the time left to the notice's deadline (the manual's 5 seconds from
+// the bind); nothing if it is not seen so waiting.
+std::optional<milliseconds> wait_for_room_left(pid_t pid)
+{
+    std::optional<std::chrono::nanoseconds> left;
+    if (!comes_true([&] { return (left = poll_timeout(pid)).has_value(); }))
+        return std::nullopt;
+    return std::chrono::duration_cast<milliseconds>(*left);
+}
+
 // A manager busy with other services has its queue full for a moment: the word waits for room
-// while the server answers, and comes once, after what filled the queue.
+// while the server answers, and comes once, after what filled the queue, as soon as there is
+// room: long before the deadline the server waits to.
 TEST(ServerReadiness, WaitsForRoomInAQueueFullForAMoment)
 {
     const scratch folder("udp-echo-notify");
@@ -154,6 +184,9 @@ TEST(ServerReadiness, WaitsForRoomInAQueueFullForAMoment)
     const stop_at_exit server_guard{server.process};
     expect_answered(server.port);
     std::this_thread::sleep_for(milliseconds(200));
+    const auto left = wait_for_room_left(server.process.pid);
+    ASSERT_TRUE(left.has_value()) << "never seen waiting for room";
+    const auto room = std::chrono::steady_clock::now();
     std::vector<std::string> taken;
     while (static_cast<long>(taken.size()) < filler + 1) {
         const auto next = manager.receive(patience);
@@ -161,11 +194,70 @@ TEST(ServerReadiness, WaitsForRoomInAQueueFullForAMoment)
             break;
         taken.push_back(*next);
     }
+    const auto waited =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - room);
     ASSERT_EQ(static_cast<long>(taken.size()), filler + 1) << "no READY=1 once the queue had room";
     EXPECT_EQ(std::count(taken.begin(), taken.end(), "x"), filler);
     EXPECT_EQ(taken.back(), "READY=1");
+    EXPECT_LT(waited, *left / 2) << "READY=1 came " << waited.count()
+                                 << " ms after the queue had room, its deadline then "
+                                 << left->count() << " ms away";
     EXPECT_EQ(manager.receive(milliseconds(200)), std::nullopt) << "more than one notification";
     expect_stopped_cleanly(server);
+}
+
+// A queue that stays full: the notice waits the manual's 5 seconds, and not a second less, then
+// is given up, and the idle server sleeps in its receive again, woken by nothing; the word never
+// comes, not even once there is room.
+TEST(ServerReadiness, GivesUpTheNoticeAtItsDeadlineAndSleepsInItsReceiveAgain)
+{
+    const scratch folder("udp-echo-notify");
+    const fake_manager manager((folder.path / "stuck").string());
+    const long filler = fill_queue(manager.name);
+    ASSERT_GT(filler, 0);
+    const notify_socket_set variable(manager.name);
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    const pid_t pid = server.process.pid;
+    expect_answered(server.port);
+    const auto left = wait_for_room_left(pid);
+    ASSERT_TRUE(left.has_value()) << "never seen waiting for room";
+    // Its start and one answer take moments of the 5 s, never 2 s on the busiest machine.
+    EXPECT_GT(*left, milliseconds(3000)) << "the notice is held too short a time";
+    EXPECT_LE(*left, milliseconds(5000)) << "the notice is held too long";
+    ASSERT_TRUE(comes_true([&] { return sleeps_receiving(pid); }))
+        << "still waiting for room past the notice's deadline";
+    const long before = voluntary_switches(pid);
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_LE(voluntary_switches(pid) - before, 2) << "the idle server woke";
+    for (long i = 0; i < filler; ++i)
+        ASSERT_EQ(manager.receive(patience), "x");
+    EXPECT_EQ(manager.receive(milliseconds(200)), std::nullopt) << "a notice given up was sent";
+    expect_answered(server.port);
+    expect_stopped_cleanly_after(server, 2);
+}
+
+// A manager gone while the notice waits for room: the send fails, not for want of room, and the
+// notice is dropped at once, long before its deadline, so the idle server sleeps in its receive.
+TEST(ServerReadiness, DropsTheNoticeOnAFailureOtherThanAFullQueue)
+{
+    const scratch folder("udp-echo-notify");
+    std::optional<fake_manager> manager;
+    manager.emplace((folder.path / "going").string());
+    ASSERT_GT(fill_queue(manager->name), 0);
+    const notify_socket_set variable(manager->name);
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    const pid_t pid = server.process.pid;
+    expect_answered(server.port);
+    const auto left = wait_for_room_left(pid);
+    ASSERT_TRUE(left.has_value()) << "never seen waiting for room";
+    manager.reset();
+    // A datagram wakes it, should the manager's end not: its next try fails.
+    expect_answered(server.port);
+    EXPECT_TRUE(comes_true([&] { return sleeps_receiving(pid); }, *left / 2))
+        << "the notice was kept after its send failed";
+    expect_stopped_cleanly_after(server, 2);
 }
 
 // A server that cannot bind is not ready: the word comes after the bind, never before it.

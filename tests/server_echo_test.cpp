@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -395,6 +397,17 @@ std::string filter_refusal()
                              : "no seccomp filter here (status " + std::to_string(probe.status) + ")";
 }
 
+// Where the kernel or a container refuses a system call filter's listener, the reason; empty
+// where it installs one.
+std::string listener_refusal()
+{
+    spawn_options held;
+    held.held_receives = true;
+    const outcome probe = run_with("/bin/true", {}, held);
+    return probe.status == 0 ? std::string{}
+                             : "no seccomp listener here (status " + std::to_string(probe.status) + ")";
+}
+
 // A receive refused by a system call filter or a policy fails the same way every time: the server
 // says so and ends, instead of spinning on it for ever.
 TEST(EchoLoop, EndsWhenEveryReceiveIsRefused)
@@ -426,10 +439,8 @@ TEST(EchoLoop, EndsWhenEveryReceiveIsRefused)
 // before the server ends with its message. Every receive waits for the test's word here.
 TEST(EchoLoop, WritesOutTheAnsweredLinesBeforeEndingOnAFailedReceive)
 {
-    spawn_options probe;
-    probe.held_receives = true;
-    if (const outcome held = run_with("/bin/true", {}, probe); held.status != 0)
-        SKIP_OR_FAIL_IN_CI("no seccomp listener here (status " << held.status << ")");
+    if (const std::string refusal = listener_refusal(); !refusal.empty())
+        SKIP_OR_FAIL_IN_CI(refusal);
     server_options held;
     held.start.held_receives = true;
     running_server server = start_server(server_path, held);
@@ -465,16 +476,6 @@ TEST(EchoLoop, WritesOutTheAnsweredLinesBeforeEndingOnAFailedReceive)
     EXPECT_EQ(wait_exit(server.process), 1);
 }
 
-// The context switches the process has made of its own accord: each sleep is one.
-long voluntary_switches(pid_t pid)
-{
-    std::ifstream status(proc_file(pid, "status"));
-    for (std::string word; status >> word;)
-        if (word == "voluntary_ctxt_switches:" && status >> word)
-            return std::stol(word);
-    return -1;
-}
-
 // A receive that fails for a moment (interrupted, short of memory or buffers, nothing waiting, an
 // I/O error, any number the server does not know) is tried again after a pause. Here it fails
 // every time: the server must neither spin on it (it is seen asleep between tries, which a spin
@@ -501,6 +502,81 @@ TEST(EchoLoop, PausesBetweenTriesOfAPassingReceiveFailureUntilTheFirstStopSignal
         ASSERT_EQ(wait_exit(server.process), killed_by(SIGTERM))
             << "not ended by the first SIGTERM (-1: still running)";
     }
+}
+
+// An idle server sleeps in its receive until a datagram comes: nothing wakes it meanwhile, which
+// a timer even of a second would.
+TEST(EchoLoop, SleepsInItsReceiveWhileIdle)
+{
+    running_server server = start_server(server_path);
+    const stop_at_exit server_guard{server.process};
+    peer client = open_peer();
+    ASSERT_TRUE(send_until_answered(client, "before the quiet", server.port));
+    const pid_t pid = server.process.pid;
+    ASSERT_TRUE(comes_true([&] { return sleeps_receiving(pid); }))
+        << "never seen asleep in its receive";
+    const long before = voluntary_switches(pid);
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_LE(voluntary_switches(pid) - before, 2) << "an idle server woke";
+    EXPECT_TRUE(sleeps_receiving(pid));
+}
+
+// The pause after a failed receive starts at 1 ms and doubles up to 100 ms while the failure
+// lasts (server.1), and starts at 1 ms again once a receive has worked. Every receive waits for
+// the test's word here, so the test fails them one by one and reads each pause as the server asks
+// for it, asleep in it: its length, not the time it took, so a busy machine changes nothing.
+TEST(EchoLoop, PausesFromAMillisecondDoublingToATenthOfASecondAndAgainAfterAGoodReceive)
+{
+    if (const std::string refusal = listener_refusal(); !refusal.empty())
+        SKIP_OR_FAIL_IN_CI(refusal);
+    server_options held;
+    held.start.held_receives = true;
+    running_server server = start_server(server_path, held);
+    const stop_at_exit server_guard{server.process};
+    const pid_t pid = server.process.pid;
+    // One turn of the loop that fails: the receive that does not wait finds nothing, the one that
+    // waits fails. The pause then asked for, or nothing when the next receive came before the
+    // server was seen asleep (a short pause can pass unseen).
+    const auto pause_after_failure = [&]() -> std::optional<milliseconds> {
+        if (!answer_receive(server.process, EAGAIN) || !answer_receive(server.process, EINTR)) {
+            ADD_FAILURE() << "no receive came";
+            return std::nullopt;
+        }
+        pollfd next{server.process.receives, POLLIN, 0};
+        const auto until = std::chrono::steady_clock::now() + patience;
+        while (std::chrono::steady_clock::now() < until) {
+            if (const auto asked = poll_timeout(pid))
+                return std::chrono::duration_cast<milliseconds>(*asked);
+            if (poll(&next, 1, 0) == 1)
+                return std::nullopt;
+        }
+        ADD_FAILURE() << "neither a pause nor a receive came";
+        return std::nullopt;
+    };
+    // A pause of 100 ms is seen, however busy the machine: the test looks every moment.
+    const auto expect_pauses = [&](const std::vector<long>& lengths) {
+        for (std::size_t i = 0; i < lengths.size(); ++i) {
+            SCOPED_TRACE("failure " + std::to_string(i + 1) + ", a pause of " +
+                         std::to_string(lengths[i]) + " ms due");
+            const auto asked = pause_after_failure();
+            if (lengths[i] >= 100) {
+                ASSERT_TRUE(asked.has_value()) << "not seen asleep in its pause";
+            }
+            if (asked) {
+                ASSERT_EQ(asked->count(), lengths[i]);
+            }
+        }
+    };
+    expect_pauses({1, 2, 4, 8, 16, 32, 64, 100, 100, 100});
+    peer client = open_peer();
+    send_to(client, "between failures", server.port);
+    ASSERT_TRUE(comes_true(
+        [&] { return queue_of(server.port).value_or(socket_queue{}).waiting > 0; }));
+    ASSERT_TRUE(answer_receive(server.process, 0)) << "no receive came";
+    const auto answer = receive_from(client);
+    ASSERT_TRUE(answer.has_value()) << "the datagram between the failures was not answered";
+    EXPECT_EQ(answer->payload, "between failures");
+    expect_pauses({1, 2, 4, 8, 16, 32, 64, 100});
 }
 
 } // namespace

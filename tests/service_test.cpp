@@ -72,6 +72,63 @@ long count_lines_starting(const std::string& text, const std::string& lead)
     return count;
 }
 
+// The folders of a cgroup of the container's own, one in each hierarchy nspawn places it by (the
+// unified one, and a hybrid's name=systemd), beside the test's own cgroup. Kept as its unit
+// (--keep-unit), the cgroup nspawn starts in holds the container's payload cgroup: started in the
+// test's, every container of every run on a machine that no systemd runs (every process in the
+// root cgroup) would share one /payload, and two systemds would make and remove each other's
+// units' cgroups (seen: a restart refused, 219/CGROUP, as another run's container ended).
+std::vector<fs::path> cgroup_folders_of_own()
+{
+    static int made = 0;
+    const std::string leaf = "udp-echo-container-" + std::to_string(getpid()) + "-" +
+                             std::to_string(made++);
+    std::map<std::string, std::string> own; // "" for the unified hierarchy, or a v1 one's name
+    std::istringstream lines(read_file("/proc/self/cgroup"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto first = line.find(':');
+        const auto second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos)
+            continue;
+        own[line.substr(first + 1, second - first - 1)] = line.substr(second + 1);
+    }
+    std::vector<fs::path> folders;
+    std::istringstream mounts(read_file("/proc/self/mountinfo"));
+    for (std::string line; std::getline(mounts, line);) {
+        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS... - TYPE SOURCE SUPER-OPTIONS
+        std::istringstream fields(line);
+        std::string skip, point, word;
+        fields >> skip >> skip >> skip >> skip >> point;
+        while (fields >> word && word != "-") {
+        }
+        std::string type, source, options;
+        fields >> type >> source >> options;
+        std::string hierarchy;
+        if (type == "cgroup2")
+            hierarchy = "";
+        else if (type == "cgroup" && ("," + options + ",").find(",name=systemd,") !=
+                                         std::string::npos)
+            hierarchy = "name=systemd";
+        else
+            continue;
+        const auto path = own.find(hierarchy);
+        if (path != own.end())
+            folders.push_back(fs::path(point) / fs::path(path->second).relative_path() / leaf);
+    }
+    return folders;
+}
+
+// Removes a cgroup folder once its processes have gone: its folders below it first (the files in
+// it go with it).
+bool remove_cgroup(const fs::path& folder)
+{
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        if (entry.is_directory(error))
+            remove_cgroup(entry.path());
+    return rmdir(folder.c_str()) == 0 || errno == ENOENT;
+}
+
 // This machine's root booted as a container, ended through nspawn's PID however the test ends:
 // by the destructor, and by SIGTERM from the kernel (PR_SET_PDEATHSIG) should the test die first.
 // On SIGTERM nspawn halts the container: its systemd stops every unit and powers off.
@@ -116,6 +173,18 @@ class container {
         sigset_t none;
         sigemptyset(&none);
         const pid_t parent = getpid();
+        // Only root may make one; nspawn refuses anyone else in its own words.
+        if (geteuid() == 0)
+            cgroups = cgroup_folders_of_own();
+        std::vector<std::string> joins;
+        for (const auto& folder : cgroups) {
+            std::error_code error;
+            fs::create_directory(folder, error);
+            if (error)
+                throw std::runtime_error("a cgroup of the container's own, " + folder.string() +
+                                         ": " + error.message());
+            joins.push_back((folder / "cgroup.procs").string());
+        }
 
         nspawn = fork();
         if (nspawn == -1)
@@ -124,6 +193,12 @@ class container {
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != parent)
                 _exit(127);
+            for (const auto& join : joins) {
+                const int procs = open(join.c_str(), O_WRONLY | O_CLOEXEC);
+                if (procs == -1 || write(procs, "0", 1) != 1)
+                    _exit(125);
+                close(procs);
+            }
             dup2(null, 0);
             dup2(out, 1);
             dup2(out, 2);
@@ -183,17 +258,23 @@ class container {
 
     void end()
     {
-        if (nspawn == -1)
-            return;
-        kill(nspawn, SIGTERM);
-        if (!reaped(milliseconds(30000))) {
-            // A halt that hangs: the container's init, and so everything in it, is killed.
-            if (init != -1 && parent_of(init) == nspawn)
-                kill(init, SIGKILL);
-            kill(nspawn, SIGKILL);
-            reaped(milliseconds(30000));
+        if (nspawn != -1) {
+            kill(nspawn, SIGTERM);
+            if (!reaped(milliseconds(30000))) {
+                // A halt that hangs: the container's init, and so everything in it, is killed.
+                if (init != -1 && parent_of(init) == nspawn)
+                    kill(init, SIGKILL);
+                kill(nspawn, SIGKILL);
+                reaped(milliseconds(30000));
+            }
+            nspawn = -1;
         }
-        nspawn = -1;
+        // Its processes leave their cgroups as they are reaped, moments after nspawn.
+        for (const auto& folder : cgroups)
+            if (!comes_true([&] { return remove_cgroup(folder); }, milliseconds(5000),
+                            systemd_pace))
+                ADD_FAILURE() << "the container's cgroup " << folder << " still holds processes";
+        cgroups.clear();
     }
 
     pid_t nspawn = -1; // -1 once it is reaped
@@ -217,6 +298,7 @@ class container {
     }
 
     int end_status = 0; // nspawn's, as waitpid gives it, once reaped
+    std::vector<fs::path> cgroups; // the container's own, removed once it has ended
 
     fs::path log_path;
 

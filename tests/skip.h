@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <string>
 #include <unistd.h>
+
+#include "namespaces.h"
 
 // CI runs as root with every tool installed, so there a test that cannot run is a failure: a CI
 // that lost root or a tool would otherwise stay green with its checks skipped.
@@ -22,10 +25,19 @@ inline bool in_ci()
         GTEST_SKIP() << reason;                                                                   \
     } while (0)
 
+// Where the program asked for namespaces of its own (own_namespaces.cpp), root is the root of
+// its user namespace for an ordinary user, and only a kernel that refused it leaves the test
+// without: the skip then gives the kernel's words.
+inline std::string refused_namespaces_note()
+{
+    const std::string& why = own_namespaces_refusal();
+    return why.empty() ? "" : "; no namespaces of the test's own here: " + why;
+}
+
 #define SKIP_UNLESS_ROOT(reason)                                                                  \
     do {                                                                                          \
         if (geteuid() != 0)                                                                       \
-            SKIP_OR_FAIL_IN_CI(reason);                                                           \
+            SKIP_OR_FAIL_IN_CI(reason << refused_namespaces_note());                              \
     } while (0)
 
 #endif

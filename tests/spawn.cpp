@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -164,6 +167,31 @@ bool install_held(const call_refusal& filter, int gate)
     return sent;
 }
 
+// Says on standard error what could not be done; only system calls.
+bool refused(const char* what, const std::string& path)
+{
+    const char* why = strerrordesc_np(errno); // the C library's table, no allocation
+    for (const char* part : {"cannot enter the host: ", what, " ", path.c_str(), ": ", why, "\n"})
+        (void)!write(2, part, strlen(part));
+    return false;
+}
+
+// Enters the host: its files bound over /etc's in a mount namespace of the child's own, which
+// the machine's mounts reach but which reaches nothing back, then its network. Only system calls.
+bool enter_host(int network, const std::vector<std::pair<std::string, std::string>>& bound)
+{
+    if (!bound.empty()) {
+        if (unshare(CLONE_NEWNS) != 0)
+            return refused("unshare", "CLONE_NEWNS");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
+            return refused("mount --make-rslave", "/");
+        for (const auto& [file, over] : bound)
+            if (mount(file.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return refused("mount --bind", over);
+    }
+    return setns(network, CLONE_NEWNET) == 0 || refused("setns", "CLONE_NEWNET");
+}
+
 // The listener the child sent down gate, or -1 if it ended first.
 int take_listener(int gate)
 {
@@ -240,6 +268,23 @@ child start(const std::string& path, const std::vector<std::string>& args,
     const call_refusal receive_failure(__NR_recvmmsg, receive_entry,
                                        failure_with(options.failing_receives.value_or(ENOSYS)));
     const call_refusal receive_hold(__NR_recvmmsg, receive_entry, SECCOMP_RET_USER_NOTIF);
+    // The host's namespace is opened, and its files listed, here: the child may not allocate.
+    int host_network = -1;
+    std::vector<std::pair<std::string, std::string>> bound; // a host's file, and /etc's it covers
+    if (options.host) {
+        host_network = open(options.host->network.c_str(), O_RDONLY | O_CLOEXEC);
+        if (host_network == -1)
+            throw std::runtime_error("open " + options.host->network + ": " + strerror(errno));
+        std::error_code error;
+        if (!options.host->etc.empty() && std::filesystem::exists(options.host->etc, error))
+            for (const auto& file : std::filesystem::directory_iterator(options.host->etc, error))
+                bound.emplace_back(file.path().string(),
+                                   "/etc/" + file.path().filename().string());
+        if (error) {
+            close(host_network);
+            throw std::runtime_error("list " + options.host->etc + ": " + error.message());
+        }
+    }
     int gate[2] = {-1, -1};
     if (options.held_receives &&
         socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, gate) != 0)
@@ -270,12 +315,16 @@ child start(const std::string& path, const std::vector<std::string>& args,
             _exit(126);
         if (options.failing_receives && !install(receive_failure))
             _exit(126);
+        if (options.host && !enter_host(host_network, bound))
+            _exit(126);
         if (options.held_receives && !install_held(receive_hold, gate[1]))
             _exit(126);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
     note_started(pid);
+    if (host_network != -1)
+        close(host_network);
     close(in[0]);
     if (out_file == -1)
         close(out[1]);

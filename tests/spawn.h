@@ -21,14 +21,24 @@ using milliseconds = std::chrono::milliseconds;
 // Generous on purpose: a bound only turns a hang into a failure; it measures nothing.
 constexpr milliseconds patience{10000};
 
+// A host of the test's own (a Lan's on gives it): the network namespace held at network, and
+// over the machine's /etc/NAME each file NAME that the folder etc holds as the program starts,
+// bound in a mount namespace of the program's own, as `ip netns exec` does.
+struct host_entry {
+    std::string network;
+    std::string etc; // empty: the machine's /etc as it is
+};
+
 // How a program is started, beyond its command line. Unless they say otherwise, it starts with
 // every signal at its default action and none blocked, as from a shell. A child that cannot be set
 // up as they say (the kernel refuses a filter) ends with status 126 before its exec.
 struct spawn_options {
     // A command that runs the program, its path and arguments after this command's own: a
-    // wrapper (valgrind, setpriv) or a namespace (`ip netns exec HOST`). One that execs the
-    // program leaves the pid the program's own.
+    // wrapper (valgrind, setpriv). One that execs the program leaves the pid the program's own.
     std::vector<std::string> through;
+    // The host it runs on, entered by the child before its exec (through's command runs there
+    // too), so the pid is the program's own.
+    std::optional<host_entry> host;
     std::optional<std::string> argv0; // the name it sees, when not the path; not with through
     bool merged = false;     // standard error on standard output's pipe; err is -1
     bool no_sockets = false; // every socket() call fails with EACCES (a seccomp filter)

@@ -192,7 +192,9 @@ TEST(Spawn, EndsWhatTheTestStartedWhenAWatchedChildDies)
     EXPECT_EQ(wait_exit(asked), killed_by(SIGTERM));
     EXPECT_FALSE(has_ended(client)) << "a watched child asked to end ended the client too";
     close_fd(server.in);
-    EXPECT_NONFATAL_FAILURE(
+    // run reads the child's standard error on a thread of its own, which may be the one that
+    // sees the death and reports it.
+    EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
         {
             const outcome result = run("/bin/sleep", {"30"});
             EXPECT_EQ(result.status, killed_by(SIGKILL));

@@ -64,6 +64,15 @@ protected:
                                      on(server_host, streams_merged()));
         if (own.status != 0)
             SKIP_OR_FAIL_IN_CI("this kernel refuses an nftables nat table: " << own.out);
+        // The rule set rewrites ports, which some kernels refuse inside a user namespace.
+        const outcome rewrite = run_with(
+            nft_path,
+            {"add table ip udp_echo_probe; add chain ip udp_echo_probe probe; add rule ip "
+             "udp_echo_probe probe udp dport set 1; delete table ip udp_echo_probe"},
+            on(server_host, streams_merged()));
+        if (rewrite.status != 0)
+            SKIP_OR_FAIL_IN_CI("this kernel refuses an nftables rule that rewrites a packet: "
+                               << rewrite.out.substr(0, rewrite.out.find('\n')));
         // Twice, as an operator setting it up again would.
         for (int load = 0; load < 2; ++load) {
             const outcome loaded = spread({"setup", "--servers", "4"});

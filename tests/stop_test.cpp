@@ -638,9 +638,11 @@ running_server start_on_nonblocking_pipe()
 }
 
 // Sends one datagram at a time, each with a text of its own, the next once the last is answered,
-// until one is not answered within a second and the server sleeps in a poll (its line waits for
-// room in the pipe), or the log holds twice what the pipe and a buffer can hold. Returns the
-// texts answered; fails the test when the answers did not stop so.
+// until one is not answered while the server sleeps in a poll (its line waits for room in the
+// pipe), or the log holds twice what the pipe and a buffer can hold. Returns the texts answered;
+// fails the test when the answers did not stop so. Never more than one waits for its answer, so
+// the server writes each line alone: a late answer on a busy machine must not let datagrams
+// gather into one write of several lines, which would leave more of each page of the pipe empty.
 std::vector<std::string> answered_until_the_log_is_full(const running_server& server,
                                                         const peer& client)
 {
@@ -652,13 +654,21 @@ std::vector<std::string> answered_until_the_log_is_full(const running_server& se
         const std::string text = "a line for a slow reader " + std::to_string(i);
         send_to(client, text, server.port);
         logged += frame + static_cast<long>(text.size());
-        const auto answer = receive_from(client, milliseconds(1000));
-        if (!answer && sleeps_in_poll(server.process.pid))
+        std::optional<datagram> answer;
+        bool waits_for_room = false;
+        const bool settled = comes_true([&] {
+            answer = receive_from(client, milliseconds(200));
+            waits_for_room = !answer && sleeps_in_poll(server.process.pid);
+            return answer || waits_for_room;
+        });
+        if (waits_for_room)
             return answered;
-        if (answer) {
-            EXPECT_EQ(answer->payload, text);
-            answered.push_back(answer->payload);
+        if (!settled) {
+            ADD_FAILURE() << text << ": neither answered nor waiting for room in the log";
+            return answered;
         }
+        EXPECT_EQ(answer->payload, text);
+        answered.push_back(answer->payload);
     }
     ADD_FAILURE() << "the answers did not wait for the log: " << answered.size() << " answered";
     return answered;
