@@ -19,29 +19,40 @@ endforeach()
 string(REPLACE "%" "%%" bindir_quoted "${bindir}")
 
 # systemd-analyze verify runs man for a man: page and complains where man finds none, as it finds
-# none outside the default manual path: elsewhere the unit names the installed page as a file,
-# each byte outside the URI's plain ones written %XX (and the % doubled, as above).
-if(mandir STREQUAL "/usr/share/man" OR mandir STREQUAL "/usr/local/share/man")
-  set(documentation "man:server(1)")
-else()
-  set(documentation "file://")
-  string(LENGTH "${mandir}/man1/server.1" length)
+# none outside the default manual path: elsewhere a unit names the installed page as a file, each
+# byte outside the URI's plain ones written %XX (and the % doubled, as above).
+function(echo_page_uri section page out)
+  if(mandir STREQUAL "/usr/share/man" OR mandir STREQUAL "/usr/local/share/man")
+    string(REGEX REPLACE "\\.${section}$" "" name "${page}")
+    set(${out} "man:${name}(${section})" PARENT_SCOPE)
+    return()
+  endif()
+  set(uri "file://")
+  set(path "${mandir}/man${section}/${page}")
+  string(LENGTH "${path}" length)
   math(EXPR last "${length} - 1")
   foreach(at RANGE ${last})
-    string(SUBSTRING "${mandir}/man1/server.1" ${at} 1 byte)
+    string(SUBSTRING "${path}" ${at} 1 byte)
     if(byte MATCHES "^[A-Za-z0-9/._~-]$")
-      string(APPEND documentation "${byte}")
+      string(APPEND uri "${byte}")
     else()
       string(HEX "${byte}" hex)
       string(TOUPPER "${hex}" hex)
-      string(APPEND documentation "%%${hex}")
+      string(APPEND uri "%%${hex}")
     endif()
   endforeach()
-endif()
+  set(${out} "${uri}" PARENT_SCOPE)
+endfunction()
+echo_page_uri(8 "udp-echo-server@.service.8" units_page)
+echo_page_uri(1 "server.1" server_page)
+set(documentation "${units_page} ${server_page}")
+set(spread_documentation "${units_page}")
 
-# Written afresh and removed once installed: an install with sudo would otherwise leave it root's in
-# the build, and the owner's next install could not write it again.
-file(REMOVE "${echo_unit}")
-configure_file("${echo_unit_template}" "${echo_unit}" @ONLY)
-file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES "${echo_unit}")
-file(REMOVE "${echo_unit}")
+# Written afresh and removed once installed: an install with sudo would otherwise leave them root's
+# in the build, and the owner's next install could not write them again.
+foreach(unit IN ITEMS echo_unit echo_spread_unit)
+  file(REMOVE "${${unit}}")
+  configure_file("${${unit}_template}" "${${unit}}" @ONLY)
+  file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES "${${unit}}")
+  file(REMOVE "${${unit}}")
+endforeach()

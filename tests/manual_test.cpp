@@ -11,16 +11,35 @@
 namespace {
 
 struct manual {
-    std::string program;
-    std::string title; // the page's name on its .TH line
+    std::string program; // whose --version the page carries; none for the units' page
+    std::string title;   // the page's name on its .TH line
+    std::string section; // its section and that section's name, as the .TH line ends
     std::string source;
     std::string built;
 };
 
+const std::string commands = "1";
+const std::string units = "8";
 const manual manuals[] = {
-    {SERVER_PATH, "SERVER", SERVER_MANUAL_SOURCE, SERVER_MANUAL_BUILT},
-    {CLIENT_PATH, "CLIENT", CLIENT_MANUAL_SOURCE, CLIENT_MANUAL_BUILT},
+    {SERVER_PATH, "SERVER", commands, SERVER_MANUAL_SOURCE, SERVER_MANUAL_BUILT},
+    {CLIENT_PATH, "CLIENT", commands, CLIENT_MANUAL_SOURCE, CLIENT_MANUAL_BUILT},
+    {"", "UDP-ECHO-SERVER@.SERVICE", units, UNITS_MANUAL_SOURCE, UNITS_MANUAL_BUILT},
 };
+
+std::string section_ending(const manual& page)
+{
+    return page.section + (page.section == commands ? " %s \"udp-echo %s\" \"User Commands\""
+                                                    : " %s \"udp-echo %s\" \"System Administration\"");
+}
+
+// The .TH line the page must have, its date and version filled in.
+std::string title_for(const manual& page, const std::string& date, const std::string& version)
+{
+    std::string ending = section_ending(page);
+    ending.replace(ending.find("%s"), 2, date);
+    ending.replace(ending.find("%s"), 2, version);
+    return ".TH " + page.title + " " + ending;
+}
 
 // The .TH line, and the page without it.
 std::pair<std::string, std::string> split_title(const std::string& page)
@@ -52,15 +71,16 @@ TEST(ManualPages, CarryTheVersionThatVersionGivesAndTheProjectsDate)
         << date;
     for (const manual& page : manuals) {
         SCOPED_TRACE(page.built);
-        const outcome version = run(page.program, {"--version"});
-        ASSERT_EQ(version.status, 0);
-        const auto space = version.out.find(' ');
-        ASSERT_NE(space, std::string::npos) << version.out;
-        const std::string number = version.out.substr(space + 1, version.out.size() - space - 2);
-        EXPECT_EQ(number, ECHO_VERSION);
-        EXPECT_EQ(split_title(read_file(page.built)).first,
-                  ".TH " + page.title + " 1 " + date + " \"udp-echo " + number +
-                      "\" \"User Commands\"");
+        std::string number = ECHO_VERSION;
+        if (!page.program.empty()) {
+            const outcome version = run(page.program, {"--version"});
+            ASSERT_EQ(version.status, 0);
+            const auto space = version.out.find(' ');
+            ASSERT_NE(space, std::string::npos) << version.out;
+            number = version.out.substr(space + 1, version.out.size() - space - 2);
+            EXPECT_EQ(number, ECHO_VERSION);
+        }
+        EXPECT_EQ(split_title(read_file(page.built)).first, title_for(page, date, number));
     }
 }
 
@@ -71,9 +91,7 @@ TEST(ManualPages, AreTheSourcePagesWithTheirTitleFilledIn)
     for (const manual& page : manuals) {
         SCOPED_TRACE(page.source);
         const auto [source_title, source_rest] = split_title(read_file(page.source));
-        EXPECT_EQ(source_title, ".TH " + page.title +
-                                    " 1 @ECHO_VERSION_DATE@ \"udp-echo @PROJECT_VERSION@\" "
-                                    "\"User Commands\"");
+        EXPECT_EQ(source_title, title_for(page, "@ECHO_VERSION_DATE@", "@PROJECT_VERSION@"));
         EXPECT_EQ(split_title(read_file(page.built)).second, source_rest);
         EXPECT_EQ(read_file(page.built).back(), read_file(page.source).back());
     }

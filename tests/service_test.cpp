@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
@@ -743,7 +744,26 @@ class ServiceUnderSystemdSpread : public ServiceUnderSystemd {
             ASSERT_EQ(done.status, 0) << "ip " << command[0] << " " << command[1] << ": "
                                       << done.err;
         }
+        // A client told that nothing is on port 10000 is told by ICMP, which the kernel sends a
+        // host once a second after a burst of 6: in this network of the test's own, at once.
+        {
+            std::ofstream limit("/proc/sys/net/ipv4/icmp_ratelimit");
+            limit << "0\n";
+            ASSERT_TRUE(limit.flush()) << "cannot lift the ICMP rate limit of the test's network";
+        }
+        // The host's own rules, which its firewall service loads; and the spread's unit,
+        // installed as the server's is.
+        expect_done(machine->inside({"/usr/bin/sh", "-c", "cat > /etc/nftables.conf"}, host_rules));
+        expect_done(machine->inside(
+            {"/usr/bin/cp", (fs::path(prefix) / unit_dir / spread_unit).string(),
+             "/etc/systemd/system/"}));
+        expect_done(machine->inside({systemctl, "daemon-reload"}));
     }
+
+    static constexpr const char* spread_unit = "udp-echo-spread.service";
+    static constexpr const char* host_rules =
+        "#!/usr/sbin/nft -f\n\nflush ruleset\n\ntable inet filter {\n"
+        "\tchain input {\n\t\ttype filter hook input priority filter;\n\t}\n}\n";
 
     void TearDown() override
     {
@@ -947,6 +967,61 @@ INSTANTIATE_TEST_SUITE_P(Counts, ServiceUnderSystemdSpreadCount,
                          [](const testing::TestParamInfo<spread_count>& row) {
                              return std::string(row.param.name);
                          });
+
+// The host's firewall service keeps the spread: after each start, restart and reload of
+// nftables.service, whose file flushes the ruleset, every source is answered again within 1 s,
+// by the server it had, with no command by hand. A stop leaves no rules, the spread's unit
+// inactive and the instances running; a client of port 10000 then hears that nothing is there.
+TEST_F(ServiceUnderSystemdSpread, KeptByTheFirewallServiceThroughItsStartRestartReloadAndStop)
+{
+    run_documented("**Setting it up.**");
+    const std::vector<int> before = servers_of_sources("set-up", 4);
+    ASSERT_EQ(std::set<int>(before.begin(), before.end()),
+              std::set<int>({10001, 10002, 10003, 10004}))
+        << "not every source answered, or not by all four, once set up";
+
+    const auto stopped = [&] {
+        expect_done(shell("systemctl stop nftables.service"));
+        EXPECT_EQ(property(spread_unit, "ActiveState"), "inactive");
+        for (int port = 10001; port <= 10004; ++port)
+            EXPECT_EQ(property(unit(port), "ActiveState"), "active") << port;
+        EXPECT_EQ(machine->inside({"/usr/sbin/nft", "list", "ruleset"}).out, "");
+        const outcome none =
+            run_with(staged("bin/client").string(), {service_address, "10000"},
+                     through({IP_PATH, "netns", "exec", client_host}), "none\n");
+        EXPECT_EQ(none.err, no_server_on_port) << none.out << "status " << none.status;
+    };
+    struct step {
+        const char* name;
+        std::function<void()> before; // what the host is brought to first
+        const char* command;
+    };
+    const step steps[] = {
+        {"restart", [] {}, "systemctl restart nftables.service"},
+        {"reload", [] {}, "systemctl reload nftables.service"},
+        {"stop, then start", stopped, "systemctl start nftables.service"},
+        // The firewall stopped and the spread loaded by hand: the start's flush takes it away.
+        {"start over a spread set up by hand",
+         [&] {
+             stopped();
+             expect_done(shell(spread_command() + " setup"));
+             EXPECT_EQ(servers_of_sources("by-hand", 4), before) << "not served once set up";
+         },
+         "systemctl start nftables.service"},
+    };
+    int round = 0;
+    for (const step& each : steps) {
+        SCOPED_TRACE(each.name);
+        each.before();
+        expect_done(shell(each.command));
+        const std::string tag = "round" + std::to_string(++round);
+        EXPECT_EQ(servers_of_sources(tag, 4, milliseconds(1000)), before)
+            << "not every source answered by its server within 1 s of " << each.command << "\n"
+            << journal(spread_unit);
+        EXPECT_EQ(property(spread_unit, "ActiveState"), "active");
+    }
+    EXPECT_EQ(machine->inside({"/usr/bin/cat", "/etc/nftables.conf"}).out, host_rules);
+}
 
 // docs/scaling.md's steps, as written: set up, a drop-in, at boot; a boot, the install then
 // removed (hidden under an empty folder), a boot again, and the spread removed. The host's own
