@@ -197,6 +197,14 @@ class container {
         nspawn = -1;
     }
 
+    // Waits for nspawn to end by itself (the container's halt or reboot), and gives its status.
+    std::optional<int> ended_within(milliseconds limit)
+    {
+        if (!reaped(limit))
+            return std::nullopt;
+        return end_status;
+    }
+
     pid_t nspawn = -1; // -1 once it is reaped
     pid_t init = -1;   // the container's systemd, as this machine numbers it
     std::string refusal; // nspawn's own words and status, when it ended before the boot
@@ -720,7 +728,7 @@ class ServiceUnderSystemdSpread : public ServiceUnderSystemd {
 
     void SetUp() override
     {
-        nspawn_options = {"--capability=CAP_NET_ADMIN"};
+        nspawn_options.push_back("--capability=CAP_NET_ADMIN");
         ServiceUnderSystemd::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
@@ -781,19 +789,26 @@ class ServiceUnderSystemdSpread : public ServiceUnderSystemd {
 
     // The commands of the block that follows the marker in docs/scaling.md, run in the container
     // as its operator would, sudo and all.
-    void run_documented(const std::string& marker) const
+    outcome run_documented(const std::string& marker) const
     {
         const std::string doc = read_file(scaling_doc);
         const auto at = doc.find(marker);
-        ASSERT_NE(at, std::string::npos) << marker << " is not in " << scaling_doc;
+        if (at == std::string::npos) {
+            ADD_FAILURE() << marker << " is not in " << scaling_doc;
+            return {};
+        }
         const auto open = doc.find("```sh\n", at);
-        ASSERT_NE(open, std::string::npos) << "no commands after " << marker;
+        if (open == std::string::npos) {
+            ADD_FAILURE() << "no commands after " << marker;
+            return {};
+        }
         const auto end = doc.find("\n```", open);
         const std::string commands = doc.substr(open + 6, end - open - 5);
         const outcome done = shell("set -e; sudo() { \"$@\"; }; PATH='" +
                                    (fs::path(prefix) / "bin").string() + "':$PATH\n" + commands);
         EXPECT_EQ(done.status, 0) << "the commands after " << marker << ":\n"
                                   << commands << done.out << done.err;
+        return done;
     }
 
     std::string spread_command() const
@@ -1023,52 +1038,143 @@ TEST_F(ServiceUnderSystemdSpread, KeptByTheFirewallServiceThroughItsStartRestart
     EXPECT_EQ(machine->inside({"/usr/bin/cat", "/etc/nftables.conf"}).out, host_rules);
 }
 
-// docs/scaling.md's steps, as written: set up, a drop-in, at boot; a boot, the install then
-// removed (hidden under an empty folder), a boot again, and the spread removed. The host's own
-// rules load at each boot, and end as they were.
-TEST_F(ServiceUnderSystemdSpread, BootsWithTheHostsRulesWithoutTheInstallAndAsBeforeOnceRemoved)
+// A host the spread is set up on, and lives through: its /etc a folder of the test's own, kept
+// over a reboot of the container (with --volatile=yes alone, each boot would start with an empty
+// one), and the install a copy the test may install over, as an upgrade does.
+class ServiceUnderSystemdSpreadHost : public ServiceUnderSystemdSpread {
+  protected:
+    scratch etc{"udp-echo-etc"};
+    scratch installs{"udp-echo-installs"};
+    fs::path installed = installs.path / "installed"; // bound at the prefix, writable
+    static constexpr const char* new_install = "/run/udp-echo-new-install";
+    static constexpr const char* older = "# The install before this one.\n";
+
+    void SetUp() override
+    {
+        SKIP_UNLESS_ROOT("booting a container needs root");
+        fs::permissions(etc.path, fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+        const outcome copied = run("/usr/bin/cp", {"-a", staged("").string(), installed.string()});
+        ASSERT_EQ(copied.status, 0) << copied.err;
+        // The install before differs from the new one in its units, as a new version's do.
+        for (const char* name : {"udp-echo-server@.service", spread_unit}) {
+            std::ofstream unit_file(installed / unit_dir / name, std::ios::app);
+            unit_file << older;
+            ASSERT_TRUE(unit_file.flush());
+        }
+        nspawn_options = {"--bind=" + etc.path.string() + ":/etc",
+                          "--bind=" + installed.string() + ":" + prefix,
+                          "--bind-ro=" + staged("").string() + ":" + new_install};
+        ServiceUnderSystemdSpread::SetUp();
+    }
+
+    // Every unit file systemd knows and whether it is enabled, and the firewall's own state.
+    std::string units_and_rules() const
+    {
+        return machine->inside({systemctl, "list-unit-files", "--no-pager", "--no-legend"}).out +
+               machine->inside({"/usr/bin/ls", "-R", "/etc/systemd/system"}).out +
+               read_file(etc.path / "nftables.conf");
+    }
+
+    // The container reboots itself; nspawn then ends, and this machine boots the same /etc again
+    // in the same network. A fresh kernel has no rules: that network's ruleset is emptied between.
+    void reboot()
+    {
+        const outcome asked = machine->inside({systemctl, "reboot"});
+        EXPECT_EQ(asked.status, 0) << asked.out << asked.err;
+        const std::optional<int> ended = machine->ended_within(milliseconds(60000));
+        ASSERT_TRUE(ended.has_value()) << "the container did not end its reboot within 60 s";
+        ASSERT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 133)
+            << "nspawn ended with " << *ended << ", not as a reboot (133)";
+        const outcome flushed = run("/usr/sbin/nft", {"flush", "ruleset"});
+        ASSERT_EQ(flushed.status, 0) << flushed.err;
+        const std::string name = "udp-echo-test-" + std::to_string(getpid()) + "-again";
+        std::vector<std::string> options = nspawn_options;
+        machine.emplace(name, log_path, options);
+        const auto booted = machine->boot(milliseconds(60000));
+        ASSERT_TRUE(booted.has_value()) << "the container did not boot again within 60 s:\n"
+                                        << read_file(log_path);
+        std::cout << "container booted again in " << booted->count() << " ms\n";
+    }
+
+    std::vector<std::string> instances(int count) const
+    {
+        std::vector<std::string> names;
+        for (int port = 10001; port < 10001 + count; ++port)
+            names.push_back(unit(port));
+        return names;
+    }
+};
+
+// docs/scaling.md's steps, each from its own block: set up, a drop-in, a reboot, the count changed
+// and changed back, an upgrade over the running instances, the install hidden and the host's
+// rules loaded without it, and the removal. The host's firewall service was off before the
+// set-up; after the removal every unit is enabled or not as before, and nftables.conf is as it was.
+TEST_F(ServiceUnderSystemdSpreadHost, SetUpRebootedCountChangedUpgradedAndRemovedAsTheDocsSay)
 {
-    const std::string rules = "#!/usr/sbin/nft -f\n\nflush ruleset\n\ntable inet filter {\n"
-                              "\tchain input {\n\t\ttype filter hook input priority filter;\n"
-                              "\t}\n}\n";
-    expect_done(machine->inside({"/usr/bin/sh", "-c", "cat > /etc/nftables.conf"}, rules));
+    // A first boot enables what the presets name, the firewall service too: this host had it off.
+    expect_done(machine->inside({systemctl, "disable", "nftables.service"}));
+    const std::string before = units_and_rules();
+    ASSERT_EQ(property("nftables.service", "UnitFileState"), "disabled");
     run_documented("**Setting it up.**");
     run_documented("a drop-in per instance does it:");
-    run_documented("**At boot.**");
-    const std::string units = " " + unit(10001) + " " + unit(10002) + " " + unit(10003) + " " +
-                              unit(10004);
-    const auto boot = [&] {
-        expect_done(shell("systemctl stop" + units +
-                          " && systemctl restart nftables.service && systemctl start" + units));
-    };
-    boot();
-    const std::vector<int> served = servers_of_sources("booted", 4);
-    const std::set<int> all_four = {10001, 10002, 10003, 10004};
-    EXPECT_EQ(std::set<int>(served.begin(), served.end()), all_four)
-        << "not every source answered, or not by all four, after a boot";
-    // A reload of the host's rules empties the spread; setup, run again, fills it.
-    expect_done(shell("systemctl reload nftables.service && " + spread_command() + " setup"));
-    const std::vector<int> reloaded = servers_of_sources("reloaded", 4);
-    EXPECT_EQ(reloaded, served) << "not every source on its server after a reload and a setup";
+    const std::vector<int> served = servers_of_sources("set-up", 4);
+    ASSERT_EQ(std::set<int>(served.begin(), served.end()),
+              std::set<int>({10001, 10002, 10003, 10004}))
+        << "not every source answered, or not by all four, once set up";
 
+    reboot();
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(property(spread_unit, "ActiveState"), "active") << journal(spread_unit);
+    EXPECT_EQ(servers_of_sources("booted", 4), served) << "not on their servers after a reboot";
+    EXPECT_EQ(property(unit(10001), "CPUAffinity"), "1") << "the drop-in lost at the reboot";
+
+    run_documented("To go from four to eight:");
+    const std::vector<int> eight = servers_of_sources("eight", 8);
+    EXPECT_EQ(std::set<int>(eight.begin(), eight.end()).size(), 8u)
+        << "not every source answered, or not by all eight: " << testing::PrintToString(eight);
+    run_documented("and back to four:");
+    EXPECT_EQ(servers_of_sources("four", 4), served) << "not back on their servers at four";
+
+    // The new install over the old, with the instances running: the files replaced as cmake
+    // --install replaces them, and the units as the fixture installs them.
+    const outcome put = shell("cp -a --remove-destination '" + std::string(new_install) +
+                              "'/. '" + prefix + "'/ && cp '" +
+                              (fs::path(prefix) / unit_dir).string() +
+                              "'/*.service /etc/systemd/system/");
+    ASSERT_EQ(put.status, 0) << put.out << put.err;
+    ASSERT_EQ(property(unit(10001), "NeedDaemonReload"), "yes");
+    const outcome upgraded = run_documented("**Upgrading.**");
+    EXPECT_EQ(upgraded.err.find("changed on disk"), std::string::npos) << upgraded.err;
+    for (const std::string& name : instances(4)) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(property(name, "NeedDaemonReload"), "no");
+        const std::string pid = property(name, "MainPID");
+        EXPECT_EQ(machine->inside({"/usr/bin/readlink", "/proc/" + pid + "/exe"}).out,
+                  (fs::path(prefix) / "bin" / "server").string() + "\n")
+            << "not running the new server";
+    }
+    EXPECT_EQ(property(spread_unit, "NeedDaemonReload"), "no");
+    EXPECT_EQ(servers_of_sources("upgraded", 4), served) << "not on their servers after the upgrade";
+
+    // The install removed (hidden under an empty folder): the host's rules still load, alone.
     expect_done(machine->inside({"/usr/bin/mount", "-t", "tmpfs", "tmpfs", prefix}));
-    expect_done(shell("systemctl stop" + units));
     const outcome restarted = machine->inside({systemctl, "restart", "nftables.service"});
-    EXPECT_EQ(restarted.status, 0)
-        << "the host's rules at a boot without the install: " << restarted.out << restarted.err
-        << machine->inside({journalctl, "-u", "nftables", "--no-pager"}).out;
-    const outcome loaded = machine->inside({"/usr/sbin/nft", "list", "tables"});
-    EXPECT_EQ(loaded.out, "table inet filter\ntable ip udp_echo_spread\n");
+    EXPECT_EQ(restarted.status, 0) << "the host's rules without the install: " << restarted.out
+                                   << restarted.err;
+    EXPECT_EQ(machine->inside({"/usr/sbin/nft", "list", "tables"}).out, "table inet filter\n");
+    expect_done(machine->inside({"/usr/bin/umount", prefix}));
 
     run_documented("**Removing the spread.**");
-    EXPECT_EQ(machine->inside({"/usr/bin/cat", "/etc/nftables.conf"}).out, rules);
     expect_done(machine->inside({systemctl, "restart", "nftables.service"}));
     EXPECT_EQ(machine->inside({"/usr/sbin/nft", "list", "tables"}).out, "table inet filter\n");
-    // The per-instance drop-ins are the doc's; the template's own folder may hold the fixture's.
+    EXPECT_EQ(units_and_rules(), before) << "the host's units or rules not as before the set-up";
+    EXPECT_EQ(read_file(etc.path / "nftables.conf"), host_rules);
     const outcome left = shell("ls -d /etc/udp-echo /etc/systemd/system/udp-echo-server@1*.d "
                                "/etc/systemd/system/*/udp-echo-server@1000*.service 2>/dev/null");
     EXPECT_EQ(left.out, "") << "left behind by the removal";
-    expect_done(machine->inside({"/usr/bin/umount", prefix}));
 }
 
 } // namespace
