@@ -51,6 +51,9 @@ set(spread_documentation "${units_page}")
 # Written afresh and removed once installed: an install with sudo would otherwise leave them root's
 # in the build, and the owner's next install could not write them again.
 foreach(unit IN ITEMS echo_unit echo_spread_unit)
+  if(NOT DEFINED ${unit}) # the spread's, where its command was not built
+    continue()
+  endif()
   file(REMOVE "${${unit}}")
   configure_file("${${unit}_template}" "${${unit}}" @ONLY)
   file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES "${${unit}}")

@@ -172,18 +172,22 @@ void expect_exchange(const std::string& server_path, const std::string& client_p
 // Every file an install puts under its prefix: the list the tests of the install compare with.
 std::set<fs::path> installed_files(const fs::path& prefix)
 {
-    return {
+    std::set<fs::path> files = {
         prefix / INSTALL_BINDIR / "client",
         prefix / INSTALL_BINDIR / "server",
         prefix / INSTALL_MANDIR / "man1" / "client.1",
         prefix / INSTALL_MANDIR / "man1" / "server.1",
         prefix / INSTALL_MANDIR / "man8" / units_page,
         prefix / SYSTEMD_UNIT_DIR / unit_name,
-        prefix / SYSTEMD_UNIT_DIR / spread_unit_name,
         prefix / INSTALL_DATADIR / "udp-echo" / "installed-files",
-        prefix / INSTALL_DATADIR / "udp-echo" / "udp-echo-spread.nft",
-        prefix / INSTALL_BINDIR / "udp-echo-spread",
     };
+    // The spread's command, its page and its unit, where it was built (libnftables).
+    if (SPREAD_BUILT) {
+        files.insert(prefix / INSTALL_BINDIR / "udp-echo-spread");
+        files.insert(prefix / INSTALL_MANDIR / "man1" / "udp-echo-spread.1");
+        files.insert(prefix / SYSTEMD_UNIT_DIR / spread_unit_name);
+    }
+    return files;
 }
 
 TEST(Install, PutsEachFileInItsPlaceUnderDestdir)
@@ -236,8 +240,10 @@ TEST(Install, NamesTheManualPageByNameUnderUsrAndUsrLocal)
         const fs::path units = root.path / fs::path(prefix).relative_path() / SYSTEMD_UNIT_DIR;
         EXPECT_EQ(unit_setting(units / unit_name, "Documentation="),
                   "man:udp-echo-server@.service(8) man:server(1)");
-        EXPECT_EQ(unit_setting(units / spread_unit_name, "Documentation="),
-                  "man:udp-echo-server@.service(8)");
+        if (SPREAD_BUILT) {
+            EXPECT_EQ(unit_setting(units / spread_unit_name, "Documentation="),
+                      "man:udp-echo-server@.service(8)");
+        }
     }
 }
 
@@ -417,11 +423,13 @@ TEST(Install, UnitVerifiesWithoutAWord)
     const fs::path units = installed.unit.parent_path();
     const fs::path server_page = installed.prefix / INSTALL_MANDIR / "man1" / "server.1";
     const fs::path unit_page = installed.prefix / INSTALL_MANDIR / "man8" / units_page;
-    const struct {
+    struct unit_case {
         std::string name;
         std::vector<std::string> pages;
-    } cases[] = {{unit_name, {unit_page.string(), server_page.string()}},
-                 {spread_unit_name, {unit_page.string()}}};
+    };
+    std::vector<unit_case> cases = {{unit_name, {unit_page.string(), server_page.string()}}};
+    if (SPREAD_BUILT)
+        cases.push_back({spread_unit_name, {unit_page.string()}});
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
         const fs::path unit = units / each.name;
@@ -750,9 +758,11 @@ TEST(Install, UnitOfAStagedInstallForUsrIsEnabledAtBoot)
     std::cout << "library folder: "
               << unit_setting(build.path / "CMakeCache.txt", "CMAKE_INSTALL_LIBDIR:PATH=")
               << "\n";
-    const outcome built = run(cmake_path, {"--build", build.path.string(), "--target", "server",
-                                           "client", "--parallel", "4"},
-                              "", milliseconds(240000));
+    std::vector<std::string> targets = {"--build", build.path.string(), "--target", "server",
+                                        "client", "--parallel", "4"};
+    if (SPREAD_BUILT)
+        targets.insert(targets.begin() + 5, "udp-echo-spread");
+    const outcome built = run(cmake_path, targets, "", milliseconds(240000));
     ASSERT_EQ(built.status, 0) << built.out << built.err;
     const fs::path stage = top.path / "stage";
     const outcome installed =
@@ -768,6 +778,18 @@ TEST(Install, UnitOfAStagedInstallForUsrIsEnabledAtBoot)
     ASSERT_TRUE(fs::is_symlink(link)) << enabled.out << enabled.err;
     EXPECT_EQ(fs::read_symlink(link), "/usr/lib/systemd/system/" + unit_name);
     EXPECT_TRUE(fs::is_regular_file(stage / "usr/lib/systemd/system" / unit_name));
+
+    // The spread's unit is started with the host's firewall service, and at boot without it.
+    if (!SPREAD_BUILT)
+        return;
+    const outcome spread =
+        run(systemctl_path, {"--root=" + stage.string(), "enable", spread_unit_name});
+    EXPECT_EQ(spread.status, 0) << spread.err;
+    for (const std::string wants : {"nftables.service.wants", "multi-user.target.wants"}) {
+        const fs::path wanted = stage / "etc/systemd/system" / wants / spread_unit_name;
+        ASSERT_TRUE(fs::is_symlink(wanted)) << wants << ": " << spread.out << spread.err;
+        EXPECT_EQ(fs::read_symlink(wanted), "/usr/lib/systemd/system/" + spread_unit_name);
+    }
 }
 
 // The install scripts are handed the build folder: any name must do, with the brackets that close

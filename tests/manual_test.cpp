@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "spawn.h"
 
@@ -20,11 +21,20 @@ struct manual {
 
 const std::string commands = "1";
 const std::string units = "8";
-const manual manuals[] = {
-    {SERVER_PATH, "SERVER", commands, SERVER_MANUAL_SOURCE, SERVER_MANUAL_BUILT},
-    {CLIENT_PATH, "CLIENT", commands, CLIENT_MANUAL_SOURCE, CLIENT_MANUAL_BUILT},
-    {"", "UDP-ECHO-SERVER@.SERVICE", units, UNITS_MANUAL_SOURCE, UNITS_MANUAL_BUILT},
-};
+// The spread's page where its command was built (libnftables).
+std::vector<manual> pages()
+{
+    std::vector<manual> all = {
+        {SERVER_PATH, "SERVER", commands, SERVER_MANUAL_SOURCE, SERVER_MANUAL_BUILT},
+        {CLIENT_PATH, "CLIENT", commands, CLIENT_MANUAL_SOURCE, CLIENT_MANUAL_BUILT},
+        {"", "UDP-ECHO-SERVER@.SERVICE", units, UNITS_MANUAL_SOURCE, UNITS_MANUAL_BUILT},
+    };
+    if (std::string(SPREAD_PATH) != "")
+        all.push_back({SPREAD_PATH, "UDP-ECHO-SPREAD", commands, SPREAD_MANUAL_SOURCE,
+                       SPREAD_MANUAL_BUILT});
+    return all;
+}
+const std::vector<manual> manuals = pages();
 
 std::string section_ending(const manual& page)
 {

@@ -734,6 +734,8 @@ class ServiceUnderSystemdSpread : public ServiceUnderSystemd {
             return;
         if (!fs::exists("/usr/sbin/nft"))
             SKIP_OR_FAIL_IN_CI("nft (nftables) is not installed");
+        if (!fs::exists(staged("bin/udp-echo-spread")))
+            SKIP_OR_FAIL_IN_CI("the spread's command was not built (libnftables-dev is missing)");
         const std::string name = "udp-echo-spread-client-" + std::to_string(getpid());
         const outcome made = run(IP_PATH, {"netns", "add", name});
         ASSERT_EQ(made.status, 0) << made.err;
