@@ -771,6 +771,8 @@ class ServiceUnderSystemdSpread : public ServiceUnderSystemd {
     }
 
     static constexpr const char* spread_unit = "udp-echo-spread.service";
+    // The instance that serves a port, where its name is not the port's plain text.
+    std::map<int, std::string> unit_of_port;
     static constexpr const char* host_rules =
         "#!/usr/sbin/nft -f\n\nflush ruleset\n\ntable inet filter {\n"
         "\tchain input {\n\t\ttype filter hook input priority filter;\n\t}\n}\n";
@@ -868,7 +870,10 @@ class ServiceUnderSystemdSpread : public ServiceUnderSystemd {
                 long seen = 0;
                 for (int port = 10001; port < 10001 + instances; ++port) {
                     const std::string lead = tag + "-";
-                    for (const log_record& record : journal_records(unit(port))) {
+                    const auto named = unit_of_port.find(port);
+                    const std::string name =
+                        named != unit_of_port.end() ? named->second : unit(port);
+                    for (const log_record& record : journal_records(name)) {
                         if (record.text.rfind(lead, 0) != 0)
                             continue;
                         const auto index = static_cast<std::size_t>(
@@ -1038,6 +1043,99 @@ TEST_F(ServiceUnderSystemdSpread, KeptByTheFirewallServiceThroughItsStartRestart
         EXPECT_EQ(property(spread_unit, "ActiveState"), "active");
     }
     EXPECT_EQ(machine->inside({"/usr/bin/cat", "/etc/nftables.conf"}).out, host_rules);
+}
+
+// An instance named by another text of its port (the server reads "010002" as 10002, as the
+// spread's hooks must): it joins with its slots, and its stop gives them back to the others.
+TEST_F(ServiceUnderSystemdSpread, TakesAndGivesBackTheSlotsOfAnInstanceNamedByAnotherTextOfItsPort)
+{
+    expect_done(shell(spread_command() + " setup --servers 4"));
+    const std::string odd = unit("010002");
+    unit_of_port[10002] = odd;
+    expect_done(shell("systemctl start " + unit(10001) + " " + odd + " " + unit(10003) + " " +
+                      unit(10004)));
+    const std::vector<int> before = servers_of_sources("in", 4);
+    ASSERT_EQ(std::set<int>(before.begin(), before.end()),
+              std::set<int>({10001, 10002, 10003, 10004}))
+        << "not every source answered, or not by all four with " << odd << "\n"
+        << journal(odd);
+    expect_done(machine->inside({systemctl, "stop", odd}));
+    expect_moved_from(before, servers_of_sources("out", 4, milliseconds(1000)), 10002, 4);
+    EXPECT_EQ(journal(odd).find("udp-echo-spread:"), std::string::npos)
+        << "the hooks said they did not change the spread:\n" << journal(odd);
+}
+
+// A damaged host copy is refused, by setup and by the spread's unit, with the file and the line
+// named; the loaded spread, and the copy itself, are left as they were.
+TEST_F(ServiceUnderSystemdSpread, RefusesEachDamagedHostCopyAndLeavesTheLoadedSpreadAsItWas)
+{
+    run_documented("**Setting it up.**");
+    const std::vector<int> before = servers_of_sources("set-up", 4);
+    ASSERT_EQ(std::set<int>(before.begin(), before.end()),
+              std::set<int>({10001, 10002, 10003, 10004}));
+    const std::string copy = "/etc/udp-echo/spread.nft";
+    expect_done(shell("cp " + copy + " /run/good-copy.nft"));
+    const struct {
+        const char* name;
+        const char* damage; // a shell command on $copy
+        const char* line;   // the line named, or "" where the whole file is at fault
+    } cases[] = {
+        {"its count line lost", "sed -i '/^# servers:/d' \"$copy\"", ""},
+        {"a second seed", "sed -i '/^# seed:/p' \"$copy\"", ", line 5:"},
+        {"empty", ": > \"$copy\"", ""},
+        {"a folder at its path", "rm \"$copy\" && mkdir \"$copy\"", ""},
+    };
+    int round = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        expect_done(shell("copy=" + copy + "; " + each.damage));
+        const std::string damaged = shell("ls -ld " + copy + " && cat " + copy).out;
+        const outcome refused = shell(spread_command() + " setup");
+        EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+        EXPECT_EQ(refused.err.rfind("udp-echo-spread: " + copy, 0), 0u) << refused.err;
+        EXPECT_NE(refused.err.find(each.line), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.out, "");
+        const outcome reload = shell("systemctl reload " + std::string(spread_unit));
+        EXPECT_NE(reload.status, 0) << "the unit took the damaged copy";
+        EXPECT_NE(journal(spread_unit).find(refused.err.substr(0, refused.err.size() - 1)),
+                  std::string::npos)
+            << "the journal does not say why:\n" << journal(spread_unit);
+        EXPECT_EQ(shell("ls -ld " + copy + " && cat " + copy).out, damaged)
+            << "the copy was changed";
+        EXPECT_EQ(servers_of_sources("damaged" + std::to_string(++round), 4, milliseconds(1000)),
+                  before)
+            << "the loaded spread was changed";
+        expect_done(shell("rm -rf " + copy + " && cp /run/good-copy.nft " + copy));
+    }
+}
+
+// Two set-ups at once with different counts, the instances of both running: each round ends with
+// one count wholly loaded, the one the host copy holds, every source answered by the servers of
+// that count and no other.
+TEST_F(ServiceUnderSystemdSpread, EndsTwoSetUpsAtOnceWithOneCountWhollyLoaded)
+{
+    expect_done(shell(spread_command() + " setup --servers 4"));
+    expect_done(shell("systemctl start " + unit(10001) + " " + unit(10002) + " " + unit(10003) +
+                      " " + unit(10004)));
+    const std::string both = spread_command() + " setup --servers 2 >/dev/null & " +
+                             spread_command() + " setup --servers 4 >/dev/null & wait";
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const outcome ran =
+            shell("(" + both + ") 2>&1; sed -n 's/^# servers: //p' /etc/udp-echo/spread.nft");
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        std::string kept = ran.out;
+        ASSERT_TRUE(kept == "2\n" || kept == "4\n") << "the host copy holds: " << ran.out;
+        const int count = std::stoi(kept);
+        const std::vector<int> served =
+            servers_of_sources("round" + std::to_string(round), 4);
+        std::set<int> expected;
+        for (int port = 10001; port <= 10000 + count; ++port)
+            expected.insert(port);
+        ASSERT_EQ(std::set<int>(served.begin(), served.end()), expected)
+            << "not every source answered, or by the servers of another count than the host "
+               "copy's " << count << ": " << testing::PrintToString(served);
+    }
 }
 
 // A host the spread is set up on, and lives through: its /etc a folder of the test's own, kept
