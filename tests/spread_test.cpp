@@ -32,6 +32,7 @@ const std::string server_path = SERVER_PATH;
 const std::string client_path = CLIENT_PATH;
 const std::string nft_path = NFT_PATH;
 const std::string spread_path = SPREAD_PATH;
+const std::string setpriv_path = SETPRIV_PATH;
 
 constexpr int public_port = 10000;
 constexpr int server_ports[] = {10001, 10002, 10003, 10004};
@@ -692,6 +693,27 @@ TEST_F(Spread, HooksExitZeroAndSayWhyTheSpreadWasNotChanged)
     EXPECT_EQ(unlocked.out, "");
     EXPECT_EQ(unlocked.err, "udp-echo-spread: leave 10003: the spread was not changed: the lock " +
                                 lock.path + " was not had in time\n");
+    // nft refusing it: as a user without the right to change the firewall, with a lock it may
+    // take.
+    if (!setpriv_path.empty()) {
+        const scratch open_to_all("spread-lock");
+        std::filesystem::permissions(open_to_all.path, std::filesystem::perms::all);
+        spawn_options as_nobody = on(server_host);
+        as_nobody.through.insert(as_nobody.through.end(),
+                                 {setpriv_path, "--reuid=65534", "--regid=65534", "--clear-groups"});
+        const outcome refused =
+            run_spread({"leave", "10004"}, (open_to_all.path / "lock").string(), as_nobody);
+        EXPECT_EQ(refused.status, 0);
+        EXPECT_EQ(refused.out, "");
+        // The library may say why first, on a line of its own; the command's own line is last.
+        const std::size_t last = refused.err.rfind('\n', refused.err.size() - 2);
+        EXPECT_EQ(refused.err.substr(last == std::string::npos ? 0 : last + 1).rfind(
+                      "udp-echo-spread: leave 10004: the spread was not changed: nft could not "
+                      "list the chains: ",
+                      0),
+                  0u)
+            << refused.err;
+    }
     EXPECT_EQ(set_of("up"), up);
 }
 
