@@ -762,4 +762,105 @@ TEST(SpreadCommand, AnswersHelpAndRefusesWhatItDoesNotTake)
     EXPECT_FALSE(std::filesystem::exists(lock.path)) << "a refused command took the lock";
 }
 
+// The page's diagnostics, each as its pieces of plain text: what stands between them (\fI...\fP
+// in the source) is a placeholder, which any text fills.
+std::vector<std::vector<std::string>> page_diagnostics()
+{
+    std::vector<std::vector<std::string>> entries;
+    const std::string page = read_file(SPREAD_MANUAL_SOURCE);
+    bool listing = false;
+    bool entry = false;
+    std::size_t from = 0;
+    for (std::size_t end; (end = page.find('\n', from)) != std::string::npos; from = end + 1) {
+        std::string line = page.substr(from, end - from);
+        if (line.rfind(".SH ", 0) == 0) {
+            listing = line == ".SH DIAGNOSTICS";
+        } else if (line == ".TP" || line == ".TQ") {
+            entry = listing;
+        } else if (entry && line.rfind(".B ", 0) == 0) {
+            line = line.substr(3);
+            for (std::size_t at; (at = line.find("\\-")) != std::string::npos;)
+                line.erase(at, 1);
+            std::vector<std::string> pieces{""};
+            for (std::size_t at = 0; at < line.size();) {
+                if (line.compare(at, 3, "\\fI") == 0) {
+                    at = line.find("\\fP", at) + 3;
+                    pieces.emplace_back();
+                } else {
+                    pieces.back() += line[at++];
+                }
+            }
+            entries.push_back(pieces);
+            entry = false;
+        } else {
+            entry = false;
+        }
+    }
+    return entries;
+}
+
+bool matches(const std::string& message, const std::vector<std::string>& pieces)
+{
+    if (message.rfind(pieces.front(), 0) != 0)
+        return false;
+    std::size_t at = pieces.front().size();
+    for (std::size_t i = 1; i < pieces.size(); ++i) {
+        const std::size_t found = i + 1 == pieces.size()
+                                      ? message.rfind(pieces[i])
+                                      : message.find(pieces[i], at + 1);
+        if (found == std::string::npos || found <= at ||
+            (i + 1 == pieces.size() && found + pieces[i].size() != message.size()))
+            return false;
+        at = found + pieces[i].size();
+    }
+    return pieces.size() > 1 || at == message.size();
+}
+
+// Each message the command prints where no root is needed (its command line, a damaged copy,
+// which it reads before it touches the kernel, a lock it cannot open) is one the page lists in
+// its DIAGNOSTICS, with its placeholders.
+TEST(SpreadCommand, PrintsOnlyMessagesItsPageLists)
+{
+    if (spread_path.empty())
+        SKIP_OR_FAIL_IN_CI("udp-echo-spread was not built: the configure found no libnftables "
+                           "(libnftables-dev)");
+    const auto entries = page_diagnostics();
+    ASSERT_GE(entries.size(), 20u) << "the page's DIAGNOSTICS were not found";
+    const scratch_file lock("spread.lock");
+    const scratch_file copy("spread.nft");
+    const std::string header = write_host_copy("", {4, 1});
+    const std::string four_lines = header.substr(0, header.find("# seed"));
+    const struct {
+        const char* name;
+        std::string copy; // the host's copy before the command, if any
+        std::vector<std::string> args;
+        std::string lock;
+    } cases[] = {
+        {"usage", "", {"start"}, lock.path},
+        {"count", "", {"setup", "--servers", "17"}, lock.path},
+        {"option", "", {"setup", "--force"}, lock.path},
+        {"empty copy", "", {"setup", "--file", copy.path}, lock.path},
+        {"count lost", four_lines.substr(0, four_lines.find("# servers")) + "# seed: 0x00000001\n",
+         {"setup", "--file", copy.path}, lock.path},
+        {"folder", "/", {"setup", "--file", copy.folder.path.string()}, lock.path},
+        {"setup's lock", "", {"setup", "--file", copy.path}, lock.path + ".d/lock"},
+        {"hook's lock", "", {"join", "10002"}, lock.path + ".d/lock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.copy != "/") {
+            std::ofstream file(copy.path, std::ios::trunc);
+            file << c.copy;
+        }
+        const outcome result = run_spread(c.args, c.lock, {});
+        ASSERT_FALSE(result.err.empty());
+        ASSERT_EQ(result.err.back(), '\n');
+        const std::string message = result.err.substr(0, result.err.size() - 1);
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(),
+                                [&](const auto& pieces) { return matches(message, pieces); }))
+            << "the page does not list \"" << message << "\"";
+    }
+}
+
 } // namespace
