@@ -1065,6 +1065,54 @@ TEST_F(ServiceUnderSystemdSpread, TakesAndGivesBackTheSlotsOfAnInstanceNamedByAn
         << "the hooks said they did not change the spread:\n" << journal(odd);
 }
 
+// The hooks never fail nor hold an instance: with the lock not to be had (a folder at its path,
+// or held by another for longer than a hook waits), the instance starts and stops as without
+// them, and its journal says why the spread was not changed.
+TEST_F(ServiceUnderSystemdSpread, StartsAndStopsAnInstanceWhateverGoesWrongInTheHooks)
+{
+    expect_done(shell(spread_command() + " setup --servers 4"));
+    const struct {
+        const char* name;
+        const char* fault; // a shell command that makes the lock impossible to have
+        const char* mended;
+    } cases[] = {
+        {"a folder at the lock's path",
+         "rm -f /run/udp-echo-spread.lock && mkdir /run/udp-echo-spread.lock",
+         "rmdir /run/udp-echo-spread.lock"},
+        {"the lock held by another",
+         "sh -c 'exec 9>>/run/udp-echo-spread.lock && flock 9 && : > /run/held && "
+         "exec sleep 60' >/dev/null 2>&1 & echo $! > /run/holder; "
+         "for i in $(seq 100); do [ -e /run/held ] && exit 0; sleep 0.05; done; exit 1",
+         "kill $(cat /run/holder)"},
+    };
+    int port = 10001;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        expect_done(shell(each.fault));
+        const std::string name = unit(port);
+        const auto started = clock_type::now();
+        expect_done(machine->inside({systemctl, "start", name}));
+        // Out of the spread, whose rules refuse its own port to a client: bound, and running.
+        EXPECT_EQ(property(name, "SubState"), "running");
+        EXPECT_EQ(journal_count(name, "Bind Complete on "), 1) << journal(name);
+        expect_done(machine->inside({systemctl, "stop", name}));
+        const auto took = std::chrono::duration_cast<milliseconds>(clock_type::now() - started);
+        EXPECT_EQ(property(name, "ActiveState"), "inactive");
+        EXPECT_EQ(property(name, "Result"), "success");
+        const std::string said = journal(name);
+        for (const std::string verb : {"join", "leave"}) {
+            EXPECT_NE(said.find("udp-echo-spread: " + verb + " " + std::to_string(port) +
+                                ": the spread was not changed"),
+                      std::string::npos)
+                << said;
+        }
+        expect_done(shell(each.mended));
+        std::cout << each.name << ": started and stopped in " << took.count()
+                  << " ms\n";
+        ++port;
+    }
+}
+
 // A damaged host copy is refused, by setup and by the spread's unit, with the file and the line
 // named; the loaded spread, and the copy itself, are left as they were.
 TEST_F(ServiceUnderSystemdSpread, RefusesEachDamagedHostCopyAndLeavesTheLoadedSpreadAsItWas)
