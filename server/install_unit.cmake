@@ -50,12 +50,18 @@ set(spread_documentation "${units_page}")
 
 # Written afresh and removed once installed: an install with sudo would otherwise leave them root's
 # in the build, and the owner's next install could not write them again.
-foreach(unit IN ITEMS echo_unit echo_spread_unit)
-  if(NOT DEFINED ${unit}) # the spread's, where its command was not built
+# The spread's unit and its drop-in for the firewall service only where its command was built.
+set(echo_spread_dropin_folder "nftables.service.d")
+foreach(unit IN ITEMS echo_unit echo_spread_unit echo_spread_dropin)
+  if(NOT DEFINED ${unit})
     continue()
+  endif()
+  set(destination "${unit_dir}")
+  if(DEFINED ${unit}_folder)
+    set(destination "${unit_dir}/${${unit}_folder}")
   endif()
   file(REMOVE "${${unit}}")
   configure_file("${${unit}_template}" "${${unit}}" @ONLY)
-  file(INSTALL DESTINATION "${unit_dir}" TYPE FILE FILES "${${unit}}")
+  file(INSTALL DESTINATION "${destination}" TYPE FILE FILES "${${unit}}")
   file(REMOVE "${${unit}}")
 endforeach()

@@ -186,6 +186,7 @@ std::set<fs::path> installed_files(const fs::path& prefix)
         files.insert(prefix / INSTALL_BINDIR / "udp-echo-spread");
         files.insert(prefix / INSTALL_MANDIR / "man1" / "udp-echo-spread.1");
         files.insert(prefix / SYSTEMD_UNIT_DIR / spread_unit_name);
+        files.insert(prefix / SYSTEMD_UNIT_DIR / "nftables.service.d" / "udp-echo-spread.conf");
     }
     return files;
 }

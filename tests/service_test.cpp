@@ -764,10 +764,19 @@ class ServiceUnderSystemdSpread : public ServiceUnderSystemd {
         // The host's own rules, which its firewall service loads; and the spread's unit,
         // installed as the server's is.
         expect_done(machine->inside({"/usr/bin/sh", "-c", "cat > /etc/nftables.conf"}, host_rules));
-        expect_done(machine->inside(
-            {"/usr/bin/cp", (fs::path(prefix) / unit_dir / spread_unit).string(),
-             "/etc/systemd/system/"}));
+        install_spread_units();
         expect_done(machine->inside({systemctl, "daemon-reload"}));
+    }
+
+    // The spread's unit and its drop-in for the firewall service, as an operator installs them.
+    void install_spread_units() const
+    {
+        const fs::path units = fs::path(prefix) / unit_dir;
+        expect_done(shell("cp '" + (units / spread_unit).string() +
+                          "' /etc/systemd/system/ && mkdir -p "
+                          "/etc/systemd/system/nftables.service.d && cp '" +
+                          (units / "nftables.service.d" / "udp-echo-spread.conf").string() +
+                          "' /etc/systemd/system/nftables.service.d/"));
     }
 
     static constexpr const char* spread_unit = "udp-echo-spread.service";
@@ -1021,6 +1030,9 @@ TEST_F(ServiceUnderSystemdSpread, KeptByTheFirewallServiceThroughItsStartRestart
     const step steps[] = {
         {"restart", [] {}, "systemctl restart nftables.service"},
         {"reload", [] {}, "systemctl reload nftables.service"},
+        // Back to back: the reload comes while anything the restart started may still run.
+        {"restart, then reload at once", [] {},
+         "systemctl restart nftables.service && systemctl reload nftables.service"},
         {"stop, then start", stopped, "systemctl start nftables.service"},
         // The firewall stopped and the spread loaded by hand: the start's flush takes it away.
         {"start over a spread set up by hand",
@@ -1035,12 +1047,19 @@ TEST_F(ServiceUnderSystemdSpread, KeptByTheFirewallServiceThroughItsStartRestart
     for (const step& each : steps) {
         SCOPED_TRACE(each.name);
         each.before();
-        expect_done(shell(each.command));
+        // The spread is loaded by the firewall's own steps, so it is there as the command returns.
+        const outcome done = shell(std::string(each.command) +
+                                   " && /usr/sbin/nft list table ip udp_echo_spread >/dev/null");
+        EXPECT_EQ(done.status, 0) << "no spread loaded as " << each.command << " returned\n"
+                                  << done.out << done.err;
         const std::string tag = "round" + std::to_string(++round);
         EXPECT_EQ(servers_of_sources(tag, 4, milliseconds(1000)), before)
             << "not every source answered by its server within 1 s of " << each.command << "\n"
             << journal(spread_unit);
-        EXPECT_EQ(property(spread_unit, "ActiveState"), "active");
+        // Its unit's own start, which follows the firewall's, may still be running as it returns.
+        EXPECT_TRUE(comes_true([&] { return property(spread_unit, "ActiveState") == "active"; },
+                               milliseconds(1000), systemd_pace))
+            << property(spread_unit, "ActiveState");
     }
     EXPECT_EQ(machine->inside({"/usr/bin/cat", "/etc/nftables.conf"}).out, host_rules);
 }
@@ -1293,6 +1312,7 @@ TEST_F(ServiceUnderSystemdSpreadHost, SetUpRebootedCountChangedUpgradedAndRemove
                               (fs::path(prefix) / unit_dir).string() +
                               "'/*.service /etc/systemd/system/");
     ASSERT_EQ(put.status, 0) << put.out << put.err;
+    install_spread_units();
     ASSERT_EQ(property(unit(10001), "NeedDaemonReload"), "yes");
     const outcome upgraded = run_documented("**Upgrading.**");
     EXPECT_EQ(upgraded.err.find("changed on disk"), std::string::npos) << upgraded.err;
