@@ -18,13 +18,12 @@ std::uint32_t mix(std::uint32_t slot, std::uint32_t seed, std::uint32_t step)
 
 } // namespace
 
-// Server n goes into every slot's order of the first n servers, at the front, second, third, or
-// further back, in shares 1, 1, 1 and n - 2 of n + 1: as at a position drawn at random, so the
-// first three places of the orders stay as even as those of random orders, but with the draws
-// dealt out, not drawn. The slots go by the first three of their orders, so each group of slots
-// alike, and each run of groups that share their first one or two, is dealt out evenly on its
-// own: what the first one, two or three running servers of an order are is then as even as it
-// can be, which is what the shares with up to two out rest on.
+// Server n goes into every slot's order of the first n servers first, second, third or further
+// back, in 1, 1, 1 and n - 2 of every n + 1 slots: the shares a place drawn at random would give,
+// but dealt out rather than drawn. The slots are dealt by the first three servers of their orders,
+// so each group alike, and each run of groups that share their first one or two, gets its shares
+// on its own: the first one, two and three running servers of the orders are then as even as they
+// can be, and they are all that the shares with up to two out rest on.
 void build_preferences(std::uint32_t seed, preferences& orders)
 {
     // The slots in an order drawn from the seed, then at each step grouped by the first places
