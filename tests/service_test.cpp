@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -1203,6 +1204,43 @@ TEST_F(ServiceUnderSystemdSpread, EndsTwoSetUpsAtOnceWithOneCountWhollyLoaded)
             << "not every source answered, or by the servers of another count than the host "
                "copy's " << count << ": " << testing::PrintToString(served);
     }
+}
+
+// The lock is held from a set-up's first read: a set-up that waits for it, while another holds
+// it and changes the count, reads the host copy only once it has the lock, so it keeps the count
+// the other wrote, and loads that. (The other is run under a lock of its own, standing for the
+// holder's work.)
+TEST_F(ServiceUnderSystemdSpread, ReadsTheHostCopyOnlyOnceItHoldsTheLock)
+{
+    expect_done(shell(spread_command() + " setup --servers 4"));
+    expect_done(shell("systemctl start " + unit(10001) + " " + unit(10002) + " " + unit(10003) +
+                      " " + unit(10004)));
+    SCOPED_TRACE("the lock held");
+    expect_done(shell("sh -c 'exec 9>>/run/udp-echo-spread.lock && flock 9 && : > /run/held && "
+                      "exec sleep 60' >/dev/null 2>&1 & echo $! > /run/holder; "
+                      "for i in $(seq 100); do [ -e /run/held ] && exit 0; sleep 0.05; done; "
+                      "exit 1"));
+    expect_done(shell(spread_command() + " setup > /run/waiter.out 2>&1 & echo $! > /run/waiter"));
+    SCOPED_TRACE("a set-up waiting for it");
+    // Asleep in flock, as /proc/PID/syscall names the call it waits in (/proc/locks is empty in
+    // the container).
+    expect_done(shell("for i in $(seq 100); do read -r call rest < /proc/$(cat /run/waiter)/syscall "
+                      "&& [ \"$call\" = " + std::to_string(SYS_flock) + " ] && exit 0; "
+                      "sleep 0.05; done; "
+                      "cat /proc/$(cat /run/waiter)/syscall /run/waiter.out; exit 1"));
+    SCOPED_TRACE("the count changed by the holder");
+    expect_done(shell("UDP_ECHO_SPREAD_LOCK=/run/other.lock " + spread_command() +
+                      " setup --servers 2 >/dev/null"));
+    SCOPED_TRACE("the lock let go, and the waiter's end");
+    expect_done(shell("kill $(cat /run/holder)"));
+    expect_done(shell("for i in $(seq 200); do [ -d /proc/$(cat /run/waiter) ] || exit 0; "
+                      "sleep 0.05; done; cat /run/waiter.out; exit 1"));
+    const std::string said = shell("cat /run/waiter.out").out;
+    EXPECT_EQ(said.rfind("udp-echo-spread: loaded 2 servers", 0), 0u) << said;
+    EXPECT_EQ(shell("sed -n 's/^# servers: //p' /etc/udp-echo/spread.nft").out, "2\n");
+    const std::vector<int> served = servers_of_sources("kept", 4);
+    EXPECT_EQ(std::set<int>(served.begin(), served.end()), std::set<int>({10001, 10002}))
+        << testing::PrintToString(served);
 }
 
 // A host the spread is set up on, and lives through: its /etc a folder of the test's own, kept
