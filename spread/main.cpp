@@ -101,8 +101,10 @@ nft_result run_nft(nft_ctx* nft, const std::string& commands, bool json)
 nft_ctx* open_nft()
 {
     nft_ctx* nft = nft_ctx_new(NFT_CTX_DEFAULT);
-    if (nft == nullptr || nft_ctx_buffer_output(nft) != 0 || nft_ctx_buffer_error(nft) != 0)
+    if (nft != nullptr && (nft_ctx_buffer_output(nft) != 0 || nft_ctx_buffer_error(nft) != 0)) {
+        nft_ctx_free(nft);
         return nullptr;
+    }
     return nft;
 }
 
@@ -142,6 +144,26 @@ loaded_spread read_loaded(nft_ctx* nft)
     return spread;
 }
 
+// The change a hook makes, with nft open; what went wrong, or nothing.
+std::string change_spread(nft_ctx* nft, bool join, int port)
+{
+    const loaded_spread spread = read_loaded(nft);
+    if (!spread.problem.empty())
+        return spread.problem;
+    const int server = port - 10001;
+    if (!spread.present || server >= spread.count)
+        return {};
+    const server_set bit = server_set{1} << server;
+    const server_set up = join ? spread.up | bit : spread.up & ~bit;
+    if (up == spread.up)
+        return {};
+    build_preferences(spread.seed, orders);
+    fill_table(orders, spread.up, spread.count, before);
+    fill_table(orders, up, spread.count, after);
+    const nft_result changed = run_nft(nft, change_commands(before, spread.up, after, up), false);
+    return changed.done ? std::string() : "nft: " + changed.err;
+}
+
 // The unit's hook: whatever goes wrong, the instance starts and stops as without it, and the
 // journal (standard error) says why the spread was not changed. A port that no spread can have,
 // and a host without the spread, are left alone in silence.
@@ -150,7 +172,6 @@ void hook(const char* verb, const char* text)
     const int port = read_port(text);
     if (port <= 10000 || port > 10000 + most_servers)
         return;
-    const bool join = strcmp(verb, "join") == 0;
     const lock_taken lock = take_lock(hook_wait);
     if (lock.fd == -1) {
         (void)fprintf(stderr, "udp-echo-spread: %s %d: the spread was not changed: the lock %s %s\n",
@@ -158,33 +179,13 @@ void hook(const char* verb, const char* text)
         return;
     }
     nft_ctx* nft = open_nft();
-    if (nft == nullptr) {
-        (void)fprintf(stderr,
-                      "udp-echo-spread: %s %d: the spread was not changed: nft could not start\n",
-                      verb, port);
-        return;
-    }
-    const loaded_spread spread = read_loaded(nft);
-    if (!spread.problem.empty()) {
+    const std::string problem =
+        nft == nullptr ? "nft could not start" : change_spread(nft, strcmp(verb, "join") == 0, port);
+    if (nft != nullptr)
+        nft_ctx_free(nft);
+    if (!problem.empty())
         (void)fprintf(stderr, "udp-echo-spread: %s %d: the spread was not changed: %s\n", verb,
-                      port, spread.problem.c_str());
-        return;
-    }
-    const int server = port - 10001;
-    if (!spread.present || server >= spread.count)
-        return;
-    const server_set bit = server_set{1} << server;
-    const server_set up = join ? spread.up | bit : spread.up & ~bit;
-    if (up == spread.up)
-        return;
-    build_preferences(spread.seed, orders);
-    fill_table(orders, spread.up, spread.count, before);
-    fill_table(orders, up, spread.count, after);
-    const nft_result changed = run_nft(nft, change_commands(before, spread.up, after, up), false);
-    if (!changed.done)
-        (void)fprintf(stderr, "udp-echo-spread: %s %d: the spread was not changed: nft: %s\n",
-                      verb, port, changed.err.c_str());
-    nft_ctx_free(nft);
+                      port, problem.c_str());
 }
 
 // A count as an operator writes it: decimal digits only.
