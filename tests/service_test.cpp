@@ -1303,6 +1303,17 @@ class ServiceUnderSystemdSpreadHost : public ServiceUnderSystemdSpread {
         std::cout << "container booted again in " << booted->count() << " ms\n";
     }
 
+    // The unit's journal without the server's records: what systemd and the hooks said.
+    std::string unit_messages(const std::string& name) const
+    {
+        std::istringstream lines(journal(name));
+        std::string said;
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("Received: ", 0) != 0)
+                said += line + "\n";
+        return said;
+    }
+
     std::vector<std::string> instances(int count) const
     {
         std::vector<std::string> names;
@@ -1354,6 +1365,9 @@ TEST_F(ServiceUnderSystemdSpreadHost, SetUpRebootedCountChangedUpgradedAndRemove
     ASSERT_EQ(property(unit(10001), "NeedDaemonReload"), "yes");
     const outcome upgraded = run_documented("**Upgrading.**");
     EXPECT_EQ(upgraded.err.find("changed on disk"), std::string::npos) << upgraded.err;
+    if (upgraded.status != 0)
+        for (const std::string& name : instances(4))
+            std::cout << name << ", its manager's and hooks' lines:\n" << unit_messages(name);
     for (const std::string& name : instances(4)) {
         SCOPED_TRACE(name);
         EXPECT_EQ(property(name, "NeedDaemonReload"), "no");
