@@ -1052,7 +1052,9 @@ TEST_F(ServiceUnderSystemdSpread, KeptByTheFirewallServiceThroughItsStartRestart
         const outcome done = shell(std::string(each.command) +
                                    " && /usr/sbin/nft list table ip udp_echo_spread >/dev/null");
         EXPECT_EQ(done.status, 0) << "no spread loaded as " << each.command << " returned\n"
-                                  << done.out << done.err;
+                                  << done.out << done.err << "the firewall service's journal:\n"
+                                  << journal("nftables.service") << "the spread's:\n"
+                                  << journal(spread_unit);
         const std::string tag = "round" + std::to_string(++round);
         EXPECT_EQ(servers_of_sources(tag, 4, milliseconds(1000)), before)
             << "not every source answered by its server within 1 s of " << each.command << "\n"
