@@ -29,6 +29,8 @@ const std::string analyze_path = SYSTEMD_ANALYZE_PATH; // empty where there is n
 const std::string setpriv_path = SETPRIV_PATH;         // empty where there is none
 const std::string systemctl_path = SYSTEMCTL_PATH;     // empty where there is none
 const std::string unit_name = "udp-echo-server@.service";
+const std::string spread_unit_name = "udp-echo-spread.service";
+const std::string units_page = "udp-echo-server@.service.8"; // the page of both units
 
 // cmake --install of this build, with env_words (such as "DESTDIR=...") in its environment.
 void install(const std::vector<std::string>& env_words, const std::vector<std::string>& options)
@@ -167,21 +169,34 @@ void expect_exchange(const std::string& server_path, const std::string& client_p
     EXPECT_EQ(opening_of(server.log), server_opening(server.port));
 }
 
+// Every file an install puts under its prefix: the list the tests of the install compare with.
+std::set<fs::path> installed_files(const fs::path& prefix)
+{
+    std::set<fs::path> files = {
+        prefix / INSTALL_BINDIR / "client",
+        prefix / INSTALL_BINDIR / "server",
+        prefix / INSTALL_MANDIR / "man1" / "client.1",
+        prefix / INSTALL_MANDIR / "man1" / "server.1",
+        prefix / INSTALL_MANDIR / "man8" / units_page,
+        prefix / SYSTEMD_UNIT_DIR / unit_name,
+        prefix / INSTALL_DATADIR / "udp-echo" / "installed-files",
+    };
+    // The spread's command, its page and its unit, where it was built (libnftables).
+    if (SPREAD_BUILT) {
+        files.insert(prefix / INSTALL_BINDIR / "udp-echo-spread");
+        files.insert(prefix / INSTALL_MANDIR / "man1" / "udp-echo-spread.1");
+        files.insert(prefix / SYSTEMD_UNIT_DIR / spread_unit_name);
+        files.insert(prefix / SYSTEMD_UNIT_DIR / "nftables.service.d" / "udp-echo-spread.conf");
+    }
+    return files;
+}
+
 TEST(Install, PutsEachFileInItsPlaceUnderDestdir)
 {
     scratch root;
     install({"DESTDIR=" + root.path.string()}, {});
     const fs::path prefix = root.path / fs::path(INSTALL_PREFIX).relative_path();
-    const std::set<fs::path> expected = {
-        prefix / INSTALL_BINDIR / "client",
-        prefix / INSTALL_BINDIR / "server",
-        prefix / INSTALL_MANDIR / "man1" / "client.1",
-        prefix / INSTALL_MANDIR / "man1" / "server.1",
-        prefix / SYSTEMD_UNIT_DIR / unit_name,
-        prefix / INSTALL_DATADIR / "udp-echo" / "installed-files",
-        prefix / INSTALL_DATADIR / "udp-echo" / "udp-echo-spread.nft",
-        prefix / INSTALL_BINDIR / "udp-echo-spread",
-    };
+    const std::set<fs::path> expected = installed_files(prefix);
     std::set<fs::path> installed;
     for (const auto& entry : fs::recursive_directory_iterator(root.path))
         if (!entry.is_directory())
@@ -223,9 +238,13 @@ TEST(Install, NamesTheManualPageByNameUnderUsrAndUsrLocal)
         SCOPED_TRACE(prefix);
         scratch root;
         install({"DESTDIR=" + root.path.string()}, {"--prefix", prefix});
-        const fs::path unit = root.path / fs::path(prefix).relative_path() / SYSTEMD_UNIT_DIR /
-                              unit_name;
-        EXPECT_EQ(unit_setting(unit, "Documentation="), "man:server(1)");
+        const fs::path units = root.path / fs::path(prefix).relative_path() / SYSTEMD_UNIT_DIR;
+        EXPECT_EQ(unit_setting(units / unit_name, "Documentation="),
+                  "man:udp-echo-server@.service(8) man:server(1)");
+        if (SPREAD_BUILT) {
+            EXPECT_EQ(unit_setting(units / spread_unit_name, "Documentation="),
+                      "man:udp-echo-server@.service(8)");
+        }
     }
 }
 
@@ -394,22 +413,39 @@ TEST(Install, UnitFailsOnlyTheSecurityChecksItCannotPass)
     std::cout << checks << " checks, " << failing.size() << " failed\n";
 }
 
-// verify also runs man for a man: page the unit names; this prefix's pages are not in man's path,
-// so the unit names the installed page as a file.
+// verify also runs man for each man: page a unit names; this prefix's pages are not in man's
+// path, so each unit names the installed pages as files. The spread's unit is bound to the host's
+// firewall service, which verify needs to find.
 TEST(Install, UnitVerifiesWithoutAWord)
 {
     if (analyze_path.empty())
         SKIP_OR_FAIL_IN_CI("systemd-analyze is not installed");
     const installed_unit installed;
-    const fs::path& unit = installed.unit;
-    const outcome result =
-        run("/usr/bin/env", {"-u", "MANPATH", analyze_path, "verify", unit.string()});
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    const fs::path page = installed.prefix / INSTALL_MANDIR / "man1" / "server.1";
-    EXPECT_EQ(path_of_file_uri(unit_setting(unit, "Documentation=")), page.string());
-    EXPECT_TRUE(fs::is_regular_file(page));
+    const fs::path units = installed.unit.parent_path();
+    const fs::path server_page = installed.prefix / INSTALL_MANDIR / "man1" / "server.1";
+    const fs::path unit_page = installed.prefix / INSTALL_MANDIR / "man8" / units_page;
+    struct unit_case {
+        std::string name;
+        std::vector<std::string> pages;
+    };
+    std::vector<unit_case> cases = {{unit_name, {unit_page.string(), server_page.string()}}};
+    if (SPREAD_BUILT)
+        cases.push_back({spread_unit_name, {unit_page.string()}});
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const fs::path unit = units / each.name;
+        const outcome result =
+            run("/usr/bin/env", {"-u", "MANPATH", analyze_path, "verify", unit.string()});
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        std::vector<std::string> named;
+        for (const std::string& uri : split_words(unit_setting(unit, "Documentation=")))
+            named.push_back(path_of_file_uri(uri));
+        EXPECT_EQ(named, each.pages);
+        for (const std::string& page : each.pages)
+            EXPECT_TRUE(fs::is_regular_file(page)) << page;
+    }
 }
 
 // No systemd runs here, so the unit's command line runs under what can be had without it: a user
@@ -677,7 +713,7 @@ TEST(Install, RemovalAsDocumentedTakesExactlyThatInstallsFiles)
     const fs::path list = prefix / INSTALL_DATADIR / "udp-echo" / list_name;
     const std::set<fs::path> installed = files_under(prefix);
     EXPECT_EQ(listed(list), installed);
-    EXPECT_EQ(installed.size(), 8u);
+    EXPECT_EQ(installed, installed_files(prefix));
     const fs::path staged_list = stage / "usr" / INSTALL_DATADIR / "udp-echo" / list_name;
     const std::set<fs::path> staged = files_under(stage);
     EXPECT_EQ(listed(staged_list, stage), staged);
@@ -723,9 +759,11 @@ TEST(Install, UnitOfAStagedInstallForUsrIsEnabledAtBoot)
     std::cout << "library folder: "
               << unit_setting(build.path / "CMakeCache.txt", "CMAKE_INSTALL_LIBDIR:PATH=")
               << "\n";
-    const outcome built = run(cmake_path, {"--build", build.path.string(), "--target", "server",
-                                           "client", "--parallel", "4"},
-                              "", milliseconds(240000));
+    std::vector<std::string> targets = {"--build", build.path.string(), "--target", "server",
+                                        "client", "--parallel", "4"};
+    if (SPREAD_BUILT)
+        targets.insert(targets.begin() + 5, "udp-echo-spread");
+    const outcome built = run(cmake_path, targets, "", milliseconds(240000));
     ASSERT_EQ(built.status, 0) << built.out << built.err;
     const fs::path stage = top.path / "stage";
     const outcome installed =
@@ -741,6 +779,18 @@ TEST(Install, UnitOfAStagedInstallForUsrIsEnabledAtBoot)
     ASSERT_TRUE(fs::is_symlink(link)) << enabled.out << enabled.err;
     EXPECT_EQ(fs::read_symlink(link), "/usr/lib/systemd/system/" + unit_name);
     EXPECT_TRUE(fs::is_regular_file(stage / "usr/lib/systemd/system" / unit_name));
+
+    // The spread's unit is started with the host's firewall service, and at boot without it.
+    if (!SPREAD_BUILT)
+        return;
+    const outcome spread =
+        run(systemctl_path, {"--root=" + stage.string(), "enable", spread_unit_name});
+    EXPECT_EQ(spread.status, 0) << spread.err;
+    for (const std::string wants : {"nftables.service.wants", "multi-user.target.wants"}) {
+        const fs::path wanted = stage / "etc/systemd/system" / wants / spread_unit_name;
+        ASSERT_TRUE(fs::is_symlink(wanted)) << wants << ": " << spread.out << spread.err;
+        EXPECT_EQ(fs::read_symlink(wanted), "/usr/lib/systemd/system/" + spread_unit_name);
+    }
 }
 
 // The install scripts are handed the build folder and the install's folders: any name must do,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "messages.h"
 #include "spawn.h"
@@ -12,17 +13,46 @@
 namespace {
 
 struct manual {
-    std::string program;
-    std::string title; // the page's name on its .TH line
+    std::string program; // whose --version the page carries; none for the units' page
+    std::string title;   // the page's name on its .TH line
+    std::string section; // its section and that section's name, as the .TH line ends
     std::string source;
     std::string built;
     std::string name; // as the page names itself, server(1)
 };
 
-const manual manuals[] = {
-    {SERVER_PATH, "SERVER", SERVER_MANUAL_SOURCE, SERVER_MANUAL_BUILT, "server(1)"},
-    {CLIENT_PATH, "CLIENT", CLIENT_MANUAL_SOURCE, CLIENT_MANUAL_BUILT, "client(1)"},
-};
+const std::string commands = "1";
+const std::string units = "8";
+// The spread's page where its command was built (libnftables).
+std::vector<manual> pages()
+{
+    std::vector<manual> all = {
+        {SERVER_PATH, "SERVER", commands, SERVER_MANUAL_SOURCE, SERVER_MANUAL_BUILT, "server(1)"},
+        {CLIENT_PATH, "CLIENT", commands, CLIENT_MANUAL_SOURCE, CLIENT_MANUAL_BUILT, "client(1)"},
+        {"", "UDP-ECHO-SERVER@.SERVICE", units, UNITS_MANUAL_SOURCE, UNITS_MANUAL_BUILT,
+         "udp-echo-server@.service(8)"},
+    };
+    if (std::string(SPREAD_PATH) != "")
+        all.push_back({SPREAD_PATH, "UDP-ECHO-SPREAD", commands, SPREAD_MANUAL_SOURCE,
+                       SPREAD_MANUAL_BUILT, "udp-echo-spread(1)"});
+    return all;
+}
+const std::vector<manual> manuals = pages();
+
+std::string section_ending(const manual& page)
+{
+    return page.section + (page.section == commands ? " %s \"udp-echo %s\" \"User Commands\""
+                                                    : " %s \"udp-echo %s\" \"System Administration\"");
+}
+
+// The .TH line the page must have, its date and version filled in.
+std::string title_for(const manual& page, const std::string& date, const std::string& version)
+{
+    std::string ending = section_ending(page);
+    ending.replace(ending.find("%s"), 2, date);
+    ending.replace(ending.find("%s"), 2, version);
+    return ".TH " + page.title + " " + ending;
+}
 
 // The .TH line, and the page without it.
 std::pair<std::string, std::string> split_title(const std::string& page)
@@ -54,15 +84,16 @@ TEST(ManualPages, CarryTheVersionThatVersionGivesAndTheProjectsDate)
         << date;
     for (const manual& page : manuals) {
         SCOPED_TRACE(page.built);
-        const outcome version = run(page.program, {"--version"});
-        ASSERT_EQ(version.status, 0);
-        const auto space = version.out.find(' ');
-        ASSERT_NE(space, std::string::npos) << version.out;
-        const std::string number = version.out.substr(space + 1, version.out.size() - space - 2);
-        EXPECT_EQ(number, ECHO_VERSION);
-        EXPECT_EQ(split_title(read_file(page.built)).first,
-                  ".TH " + page.title + " 1 " + date + " \"udp-echo " + number +
-                      "\" \"User Commands\"");
+        std::string number = ECHO_VERSION;
+        if (!page.program.empty()) {
+            const outcome version = run(page.program, {"--version"});
+            ASSERT_EQ(version.status, 0);
+            const auto space = version.out.find(' ');
+            ASSERT_NE(space, std::string::npos) << version.out;
+            number = version.out.substr(space + 1, version.out.size() - space - 2);
+            EXPECT_EQ(number, ECHO_VERSION);
+        }
+        EXPECT_EQ(split_title(read_file(page.built)).first, title_for(page, date, number));
     }
 }
 
@@ -73,9 +104,7 @@ TEST(ManualPages, AreTheSourcePagesWithTheirTitleFilledIn)
     for (const manual& page : manuals) {
         SCOPED_TRACE(page.source);
         const auto [source_title, source_rest] = split_title(read_file(page.source));
-        EXPECT_EQ(source_title, ".TH " + page.title +
-                                    " 1 @ECHO_VERSION_DATE@ \"udp-echo @PROJECT_VERSION@\" "
-                                    "\"User Commands\"");
+        EXPECT_EQ(source_title, title_for(page, "@ECHO_VERSION_DATE@", "@PROJECT_VERSION@"));
         EXPECT_EQ(split_title(read_file(page.built)).second, source_rest);
         EXPECT_EQ(read_file(page.built).back(), read_file(page.source).back());
     }
@@ -161,6 +190,10 @@ std::vector<synopsis_form> synopsis_forms(const std::string& page)
 TEST(ManualPages, SynopsisIsTheProgramsUsageLine)
 {
     for (const manual& page : manuals) {
+        // The units have no command line, and the spread's verbs are held to its page by its own
+        // test.
+        if (page.program.empty() || page.program == SPREAD_PATH)
+            continue;
         SCOPED_TRACE(page.source);
         const std::string operands = help_operands(run(page.program, {"--help"}).out, page.program);
         ASSERT_NE(operands, "") << page.program << " --help has no usage line";

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
@@ -24,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -275,6 +277,14 @@ class container {
                             systemd_pace))
                 ADD_FAILURE() << "the container's cgroup " << folder << " still holds processes";
         cgroups.clear();
+    }
+
+    // Waits for nspawn to end by itself (the container's halt or reboot), and gives its status.
+    std::optional<int> ended_within(milliseconds limit)
+    {
+        if (!reaped(limit))
+            return std::nullopt;
+        return end_status;
     }
 
     pid_t nspawn = -1; // -1 once it is reaped
@@ -801,12 +811,14 @@ class ServiceUnderSystemdSpread : public ServiceUnderSystemd {
 
     void SetUp() override
     {
-        nspawn_options = {"--capability=CAP_NET_ADMIN"};
+        nspawn_options.push_back("--capability=CAP_NET_ADMIN");
         ServiceUnderSystemd::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
         if (!fs::exists("/usr/sbin/nft"))
             SKIP_OR_FAIL_IN_CI("nft (nftables) is not installed");
+        if (!fs::exists(staged("bin/udp-echo-spread")))
+            SKIP_OR_FAIL_IN_CI("the spread's command was not built (libnftables-dev is missing)");
         const std::string name = "udp-echo-spread-client-" + std::to_string(getpid());
         const outcome made = run(IP_PATH, {"netns", "add", name});
         ASSERT_EQ(made.status, 0) << made.err;
@@ -825,7 +837,37 @@ class ServiceUnderSystemdSpread : public ServiceUnderSystemd {
             ASSERT_EQ(done.status, 0) << "ip " << command[0] << " " << command[1] << ": "
                                       << done.err;
         }
+        // A client told that nothing is on port 10000 is told by ICMP, which the kernel sends a
+        // host once a second after a burst of 6: in this network of the test's own, at once.
+        {
+            std::ofstream limit("/proc/sys/net/ipv4/icmp_ratelimit");
+            limit << "0\n";
+            ASSERT_TRUE(limit.flush()) << "cannot lift the ICMP rate limit of the test's network";
+        }
+        // The host's own rules, which its firewall service loads; and the spread's unit,
+        // installed as the server's is.
+        expect_done(machine->inside({"/usr/bin/sh", "-c", "cat > /etc/nftables.conf"}, host_rules));
+        install_spread_units();
+        expect_done(machine->inside({systemctl, "daemon-reload"}));
     }
+
+    // The spread's unit and its drop-in for the firewall service, as an operator installs them.
+    void install_spread_units() const
+    {
+        const fs::path units = fs::path(prefix) / unit_dir;
+        expect_done(shell("cp '" + (units / spread_unit).string() +
+                          "' /etc/systemd/system/ && mkdir -p "
+                          "/etc/systemd/system/nftables.service.d && cp '" +
+                          (units / "nftables.service.d" / "udp-echo-spread.conf").string() +
+                          "' /etc/systemd/system/nftables.service.d/"));
+    }
+
+    static constexpr const char* spread_unit = "udp-echo-spread.service";
+    // The instance that serves a port, where its name is not the port's plain text.
+    std::map<int, std::string> unit_of_port;
+    static constexpr const char* host_rules =
+        "#!/usr/sbin/nft -f\n\nflush ruleset\n\ntable inet filter {\n"
+        "\tchain input {\n\t\ttype filter hook input priority filter;\n\t}\n}\n";
 
     void TearDown() override
     {
@@ -843,19 +885,26 @@ class ServiceUnderSystemdSpread : public ServiceUnderSystemd {
 
     // The commands of the block that follows the marker in docs/scaling.md, run in the container
     // as its operator would, sudo and all.
-    void run_documented(const std::string& marker) const
+    outcome run_documented(const std::string& marker) const
     {
         const std::string doc = read_file(scaling_doc);
         const auto at = doc.find(marker);
-        ASSERT_NE(at, std::string::npos) << marker << " is not in " << scaling_doc;
+        if (at == std::string::npos) {
+            ADD_FAILURE() << marker << " is not in " << scaling_doc;
+            return {};
+        }
         const auto open = doc.find("```sh\n", at);
-        ASSERT_NE(open, std::string::npos) << "no commands after " << marker;
+        if (open == std::string::npos) {
+            ADD_FAILURE() << "no commands after " << marker;
+            return {};
+        }
         const auto end = doc.find("\n```", open);
         const std::string commands = doc.substr(open + 6, end - open - 5);
         const outcome done = shell("set -e; sudo() { \"$@\"; }; PATH='" +
                                    (fs::path(prefix) / "bin").string() + "':$PATH\n" + commands);
         EXPECT_EQ(done.status, 0) << "the commands after " << marker << ":\n"
                                   << commands << done.out << done.err;
+        return done;
     }
 
     std::string spread_command() const
@@ -913,7 +962,10 @@ class ServiceUnderSystemdSpread : public ServiceUnderSystemd {
                 long seen = 0;
                 for (int port = 10001; port < 10001 + instances; ++port) {
                     const std::string lead = tag + "-";
-                    for (const log_record& record : journal_records(unit(port))) {
+                    const auto named = unit_of_port.find(port);
+                    const std::string name =
+                        named != unit_of_port.end() ? named->second : unit(port);
+                    for (const log_record& record : journal_records(name)) {
                         if (record.text.rfind(lead, 0) != 0)
                             continue;
                         const auto index = static_cast<std::size_t>(
@@ -1030,52 +1082,403 @@ INSTANTIATE_TEST_SUITE_P(Counts, ServiceUnderSystemdSpreadCount,
                              return std::string(row.param.name);
                          });
 
-// docs/scaling.md's steps, as written: set up, a drop-in, at boot; a boot, the install then
-// removed (hidden under an empty folder), a boot again, and the spread removed. The host's own
-// rules load at each boot, and end as they were.
-TEST_F(ServiceUnderSystemdSpread, BootsWithTheHostsRulesWithoutTheInstallAndAsBeforeOnceRemoved)
+// The host's firewall service keeps the spread: after each start, restart and reload of
+// nftables.service, whose file flushes the ruleset, every source is answered again within 1 s,
+// by the server it had, with no command by hand. A stop leaves no rules, the spread's unit
+// inactive and the instances running; a client of port 10000 then hears that nothing is there.
+TEST_F(ServiceUnderSystemdSpread, KeptByTheFirewallServiceThroughItsStartRestartReloadAndStop)
 {
-    const std::string rules = "#!/usr/sbin/nft -f\n\nflush ruleset\n\ntable inet filter {\n"
-                              "\tchain input {\n\t\ttype filter hook input priority filter;\n"
-                              "\t}\n}\n";
-    expect_done(machine->inside({"/usr/bin/sh", "-c", "cat > /etc/nftables.conf"}, rules));
+    run_documented("**Setting it up.**");
+    const std::vector<int> before = servers_of_sources("set-up", 4);
+    ASSERT_EQ(std::set<int>(before.begin(), before.end()),
+              std::set<int>({10001, 10002, 10003, 10004}))
+        << "not every source answered, or not by all four, once set up";
+
+    const auto stopped = [&] {
+        expect_done(shell("systemctl stop nftables.service"));
+        EXPECT_EQ(property(spread_unit, "ActiveState"), "inactive");
+        for (int port = 10001; port <= 10004; ++port)
+            EXPECT_EQ(property(unit(port), "ActiveState"), "active") << port;
+        EXPECT_EQ(machine->inside({"/usr/sbin/nft", "list", "ruleset"}).out, "");
+        const outcome none =
+            run_with(staged("bin/client").string(), {service_address, "10000"},
+                     through({IP_PATH, "netns", "exec", client_host}), "none\n");
+        EXPECT_EQ(none.err, no_server_on_port) << none.out << "status " << none.status;
+    };
+    struct step {
+        const char* name;
+        std::function<void()> before; // what the host is brought to first
+        const char* command;
+    };
+    const step steps[] = {
+        {"restart", [] {}, "systemctl restart nftables.service"},
+        {"reload", [] {}, "systemctl reload nftables.service"},
+        // Back to back: the reload comes while anything the restart started may still run.
+        {"restart, then reload at once", [] {},
+         "systemctl restart nftables.service && systemctl reload nftables.service"},
+        {"stop, then start", stopped, "systemctl start nftables.service"},
+        // The firewall stopped and the spread loaded by hand: the start's flush takes it away.
+        {"start over a spread set up by hand",
+         [&] {
+             stopped();
+             expect_done(shell(spread_command() + " setup"));
+             EXPECT_EQ(servers_of_sources("by-hand", 4), before) << "not served once set up";
+         },
+         "systemctl start nftables.service"},
+    };
+    int round = 0;
+    for (const step& each : steps) {
+        SCOPED_TRACE(each.name);
+        each.before();
+        // The spread is loaded by the firewall's own steps, so it is there as the command returns.
+        const outcome done = shell(std::string(each.command) +
+                                   " && /usr/sbin/nft list table ip udp_echo_spread >/dev/null");
+        EXPECT_EQ(done.status, 0) << "no spread loaded as " << each.command << " returned\n"
+                                  << done.out << done.err << "the firewall service's journal:\n"
+                                  << journal("nftables.service") << "the spread's:\n"
+                                  << journal(spread_unit);
+        const std::string tag = "round" + std::to_string(++round);
+        EXPECT_EQ(servers_of_sources(tag, 4, milliseconds(1000)), before)
+            << "not every source answered by its server within 1 s of " << each.command << "\n"
+            << journal(spread_unit);
+        // Its unit's own start, which follows the firewall's, may still be running as it returns.
+        EXPECT_TRUE(comes_true([&] { return property(spread_unit, "ActiveState") == "active"; },
+                               milliseconds(1000), systemd_pace))
+            << property(spread_unit, "ActiveState");
+    }
+    EXPECT_EQ(machine->inside({"/usr/bin/cat", "/etc/nftables.conf"}).out, host_rules);
+}
+
+// An instance named by another text of its port (the server reads "010002" as 10002, as the
+// spread's hooks must): it joins with its slots, and its stop gives them back to the others.
+TEST_F(ServiceUnderSystemdSpread, TakesAndGivesBackTheSlotsOfAnInstanceNamedByAnotherTextOfItsPort)
+{
+    expect_done(shell(spread_command() + " setup --servers 4"));
+    const std::string odd = unit("010002");
+    unit_of_port[10002] = odd;
+    expect_done(shell("systemctl start " + unit(10001) + " " + odd + " " + unit(10003) + " " +
+                      unit(10004)));
+    const std::vector<int> before = servers_of_sources("in", 4);
+    ASSERT_EQ(std::set<int>(before.begin(), before.end()),
+              std::set<int>({10001, 10002, 10003, 10004}))
+        << "not every source answered, or not by all four with " << odd << "\n"
+        << journal(odd);
+    expect_done(machine->inside({systemctl, "stop", odd}));
+    expect_moved_from(before, servers_of_sources("out", 4, milliseconds(1000)), 10002, 4);
+    EXPECT_EQ(journal(odd).find("udp-echo-spread:"), std::string::npos)
+        << "the hooks said they did not change the spread:\n" << journal(odd);
+}
+
+// The hooks never fail nor hold an instance: with the lock not to be had (a folder at its path,
+// or held by another for longer than a hook waits), the instance starts and stops as without
+// them, and its journal says why the spread was not changed.
+TEST_F(ServiceUnderSystemdSpread, StartsAndStopsAnInstanceWhateverGoesWrongInTheHooks)
+{
+    expect_done(shell(spread_command() + " setup --servers 4"));
+    const struct {
+        const char* name;
+        const char* fault; // a shell command that makes the lock impossible to have
+        const char* mended;
+    } cases[] = {
+        {"a folder at the lock's path",
+         "rm -f /run/udp-echo-spread.lock && mkdir /run/udp-echo-spread.lock",
+         "rmdir /run/udp-echo-spread.lock"},
+        {"the lock held by another",
+         "sh -c 'exec 9>>/run/udp-echo-spread.lock && flock 9 && : > /run/held && "
+         "exec sleep 60' >/dev/null 2>&1 & echo $! > /run/holder; "
+         "for i in $(seq 100); do [ -e /run/held ] && exit 0; sleep 0.05; done; exit 1",
+         "kill $(cat /run/holder)"},
+    };
+    int port = 10001;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        expect_done(shell(each.fault));
+        const std::string name = unit(port);
+        const auto started = clock_type::now();
+        expect_done(machine->inside({systemctl, "start", name}));
+        // Out of the spread, whose rules refuse its own port to a client: bound, and running.
+        EXPECT_EQ(property(name, "SubState"), "running");
+        EXPECT_EQ(journal_count(name, "Bind Complete on "), 1) << journal(name);
+        expect_done(machine->inside({systemctl, "stop", name}));
+        const auto took = std::chrono::duration_cast<milliseconds>(clock_type::now() - started);
+        EXPECT_EQ(property(name, "ActiveState"), "inactive");
+        EXPECT_EQ(property(name, "Result"), "success");
+        const std::string said = journal(name);
+        for (const std::string verb : {"join", "leave"}) {
+            EXPECT_NE(said.find("udp-echo-spread: " + verb + " " + std::to_string(port) +
+                                ": the spread was not changed"),
+                      std::string::npos)
+                << said;
+        }
+        expect_done(shell(each.mended));
+        std::cout << each.name << ": started and stopped in " << took.count()
+                  << " ms\n";
+        ++port;
+    }
+}
+
+// A damaged host copy is refused, by setup and by the spread's unit, with the file and the line
+// named; the loaded spread, and the copy itself, are left as they were.
+TEST_F(ServiceUnderSystemdSpread, RefusesEachDamagedHostCopyAndLeavesTheLoadedSpreadAsItWas)
+{
+    run_documented("**Setting it up.**");
+    const std::vector<int> before = servers_of_sources("set-up", 4);
+    ASSERT_EQ(std::set<int>(before.begin(), before.end()),
+              std::set<int>({10001, 10002, 10003, 10004}));
+    const std::string copy = "/etc/udp-echo/spread.nft";
+    expect_done(shell("cp " + copy + " /run/good-copy.nft"));
+    const struct {
+        const char* name;
+        const char* damage; // a shell command on $copy
+        const char* line;   // the line named, or "" where the whole file is at fault
+    } cases[] = {
+        {"its count line lost", "sed -i '/^# servers:/d' \"$copy\"", ""},
+        {"a second seed", "sed -i '/^# seed:/p' \"$copy\"", ", line 5:"},
+        {"empty", ": > \"$copy\"", ""},
+        {"a folder at its path", "rm \"$copy\" && mkdir \"$copy\"", ""},
+    };
+    int round = 0;
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        expect_done(shell("copy=" + copy + "; " + each.damage));
+        const std::string damaged = shell("ls -ld " + copy + " && cat " + copy).out;
+        const outcome refused = shell(spread_command() + " setup");
+        EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+        EXPECT_EQ(refused.err.rfind("udp-echo-spread: " + copy, 0), 0u) << refused.err;
+        EXPECT_NE(refused.err.find(each.line), std::string::npos) << refused.err;
+        EXPECT_EQ(refused.out, "");
+        const outcome reload = shell("systemctl reload " + std::string(spread_unit));
+        EXPECT_NE(reload.status, 0) << "the unit took the damaged copy";
+        EXPECT_NE(journal(spread_unit).find(refused.err.substr(0, refused.err.size() - 1)),
+                  std::string::npos)
+            << "the journal does not say why:\n" << journal(spread_unit);
+        EXPECT_EQ(shell("ls -ld " + copy + " && cat " + copy).out, damaged)
+            << "the copy was changed";
+        EXPECT_EQ(servers_of_sources("damaged" + std::to_string(++round), 4, milliseconds(1000)),
+                  before)
+            << "the loaded spread was changed";
+        expect_done(shell("rm -rf " + copy + " && cp /run/good-copy.nft " + copy));
+    }
+}
+
+// Two set-ups at once with different counts, the instances of both running: each round ends with
+// one count wholly loaded, the one the host copy holds, every source answered by the servers of
+// that count and no other.
+TEST_F(ServiceUnderSystemdSpread, EndsTwoSetUpsAtOnceWithOneCountWhollyLoaded)
+{
+    expect_done(shell(spread_command() + " setup --servers 4"));
+    expect_done(shell("systemctl start " + unit(10001) + " " + unit(10002) + " " + unit(10003) +
+                      " " + unit(10004)));
+    const std::string both = spread_command() + " setup --servers 2 >/dev/null & " +
+                             spread_command() + " setup --servers 4 >/dev/null & wait";
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const outcome ran =
+            shell("(" + both + ") 2>&1; sed -n 's/^# servers: //p' /etc/udp-echo/spread.nft");
+        ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+        std::string kept = ran.out;
+        ASSERT_TRUE(kept == "2\n" || kept == "4\n") << "the host copy holds: " << ran.out;
+        const int count = std::stoi(kept);
+        const std::vector<int> served =
+            servers_of_sources("round" + std::to_string(round), 4);
+        std::set<int> expected;
+        for (int port = 10001; port <= 10000 + count; ++port)
+            expected.insert(port);
+        ASSERT_EQ(std::set<int>(served.begin(), served.end()), expected)
+            << "not every source answered, or by the servers of another count than the host "
+               "copy's " << count << ": " << testing::PrintToString(served);
+    }
+}
+
+// The lock is held from a set-up's first read: a set-up that waits for it, while another holds
+// it and changes the count, reads the host copy only once it has the lock, so it keeps the count
+// the other wrote, and loads that. (The other is run under a lock of its own, standing for the
+// holder's work.)
+TEST_F(ServiceUnderSystemdSpread, ReadsTheHostCopyOnlyOnceItHoldsTheLock)
+{
+    expect_done(shell(spread_command() + " setup --servers 4"));
+    expect_done(shell("systemctl start " + unit(10001) + " " + unit(10002) + " " + unit(10003) +
+                      " " + unit(10004)));
+    SCOPED_TRACE("the lock held");
+    expect_done(shell("sh -c 'exec 9>>/run/udp-echo-spread.lock && flock 9 && : > /run/held && "
+                      "exec sleep 60' >/dev/null 2>&1 & echo $! > /run/holder; "
+                      "for i in $(seq 100); do [ -e /run/held ] && exit 0; sleep 0.05; done; "
+                      "exit 1"));
+    expect_done(shell(spread_command() + " setup > /run/waiter.out 2>&1 & echo $! > /run/waiter"));
+    SCOPED_TRACE("a set-up waiting for it");
+    // Asleep in flock, as /proc/PID/syscall names the call it waits in (/proc/locks is empty in
+    // the container).
+    expect_done(shell("for i in $(seq 100); do read -r call rest < /proc/$(cat /run/waiter)/syscall "
+                      "&& [ \"$call\" = " + std::to_string(SYS_flock) + " ] && exit 0; "
+                      "sleep 0.05; done; "
+                      "cat /proc/$(cat /run/waiter)/syscall /run/waiter.out; exit 1"));
+    SCOPED_TRACE("the count changed by the holder");
+    expect_done(shell("UDP_ECHO_SPREAD_LOCK=/run/other.lock " + spread_command() +
+                      " setup --servers 2 >/dev/null"));
+    SCOPED_TRACE("the lock let go, and the waiter's end");
+    expect_done(shell("kill $(cat /run/holder)"));
+    expect_done(shell("for i in $(seq 200); do [ -d /proc/$(cat /run/waiter) ] || exit 0; "
+                      "sleep 0.05; done; cat /run/waiter.out; exit 1"));
+    const std::string said = shell("cat /run/waiter.out").out;
+    EXPECT_EQ(said.rfind("udp-echo-spread: loaded 2 servers", 0), 0u) << said;
+    EXPECT_EQ(shell("sed -n 's/^# servers: //p' /etc/udp-echo/spread.nft").out, "2\n");
+    const std::vector<int> served = servers_of_sources("kept", 4);
+    EXPECT_EQ(std::set<int>(served.begin(), served.end()), std::set<int>({10001, 10002}))
+        << testing::PrintToString(served);
+}
+
+// A host the spread is set up on, and lives through: its /etc a folder of the test's own, kept
+// over a reboot of the container (with --volatile=yes alone, each boot would start with an empty
+// one), and the install a copy the test may install over, as an upgrade does.
+class ServiceUnderSystemdSpreadHost : public ServiceUnderSystemdSpread {
+  protected:
+    scratch etc{"udp-echo-etc"};
+    scratch installs{"udp-echo-installs"};
+    fs::path installed = installs.path / "installed"; // bound at the prefix, writable
+    static constexpr const char* new_install = "/run/udp-echo-new-install";
+    static constexpr const char* older = "# The install before this one.\n";
+
+    void SetUp() override
+    {
+        SKIP_UNLESS_ROOT("booting a container needs root");
+        fs::permissions(etc.path, fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+        const outcome copied = run("/usr/bin/cp", {"-a", staged("").string(), installed.string()});
+        ASSERT_EQ(copied.status, 0) << copied.err;
+        // The install before differs from the new one in its units, as a new version's do.
+        for (const char* name : {"udp-echo-server@.service", spread_unit}) {
+            std::ofstream unit_file(installed / unit_dir / name, std::ios::app);
+            unit_file << older;
+            ASSERT_TRUE(unit_file.flush());
+        }
+        nspawn_options = {"--bind=" + etc.path.string() + ":/etc",
+                          "--bind=" + installed.string() + ":" + prefix,
+                          "--bind-ro=" + staged("").string() + ":" + new_install};
+        ServiceUnderSystemdSpread::SetUp();
+    }
+
+    // Every unit file systemd knows and whether it is enabled, and the firewall's own state.
+    std::string units_and_rules() const
+    {
+        return machine->inside({systemctl, "list-unit-files", "--no-pager", "--no-legend"}).out +
+               machine->inside({"/usr/bin/ls", "-R", "/etc/systemd/system"}).out +
+               read_file(etc.path / "nftables.conf");
+    }
+
+    // The container reboots itself; nspawn then ends, and this machine boots the same /etc again
+    // in the same network. A fresh kernel has no rules: that network's ruleset is emptied between.
+    void reboot()
+    {
+        const outcome asked = machine->inside({systemctl, "reboot"});
+        EXPECT_EQ(asked.status, 0) << asked.out << asked.err;
+        const std::optional<int> ended = machine->ended_within(milliseconds(60000));
+        ASSERT_TRUE(ended.has_value()) << "the container did not end its reboot within 60 s";
+        ASSERT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 133)
+            << "nspawn ended with " << *ended << ", not as a reboot (133)";
+        const outcome flushed = run("/usr/sbin/nft", {"flush", "ruleset"});
+        ASSERT_EQ(flushed.status, 0) << flushed.err;
+        const std::string name = "udp-echo-test-" + std::to_string(getpid()) + "-again";
+        std::vector<std::string> options = nspawn_options;
+        machine.emplace(name, log_path, options);
+        const auto booted = machine->boot(milliseconds(60000));
+        ASSERT_TRUE(booted.has_value()) << "the container did not boot again within 60 s:\n"
+                                        << read_file(log_path);
+        std::cout << "container booted again in " << booted->count() << " ms\n";
+    }
+
+    // The unit's journal without the server's records: what systemd and the hooks said.
+    std::string unit_messages(const std::string& name) const
+    {
+        std::istringstream lines(journal(name));
+        std::string said;
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("Received: ", 0) != 0)
+                said += line + "\n";
+        return said;
+    }
+
+    std::vector<std::string> instances(int count) const
+    {
+        std::vector<std::string> names;
+        for (int port = 10001; port < 10001 + count; ++port)
+            names.push_back(unit(port));
+        return names;
+    }
+};
+
+// docs/scaling.md's steps, each from its own block: set up, a drop-in, a reboot, the count changed
+// and changed back, an upgrade over the running instances, the install hidden and the host's
+// rules loaded without it, and the removal. The host's firewall service was off before the
+// set-up; after the removal every unit is enabled or not as before, and nftables.conf is as it was.
+TEST_F(ServiceUnderSystemdSpreadHost, SetUpRebootedCountChangedUpgradedAndRemovedAsTheDocsSay)
+{
+    // A first boot enables what the presets name, the firewall service too: this host had it off.
+    expect_done(machine->inside({systemctl, "disable", "nftables.service"}));
+    const std::string before = units_and_rules();
+    ASSERT_EQ(property("nftables.service", "UnitFileState"), "disabled");
     run_documented("**Setting it up.**");
     run_documented("a drop-in per instance does it:");
-    run_documented("**At boot.**");
-    const std::string units = " " + unit(10001) + " " + unit(10002) + " " + unit(10003) + " " +
-                              unit(10004);
-    const auto boot = [&] {
-        expect_done(shell("systemctl stop" + units +
-                          " && systemctl restart nftables.service && systemctl start" + units));
-    };
-    boot();
-    const std::vector<int> served = servers_of_sources("booted", 4);
-    const std::set<int> all_four = {10001, 10002, 10003, 10004};
-    EXPECT_EQ(std::set<int>(served.begin(), served.end()), all_four)
-        << "not every source answered, or not by all four, after a boot";
-    // A reload of the host's rules empties the spread; setup, run again, fills it.
-    expect_done(shell("systemctl reload nftables.service && " + spread_command() + " setup"));
-    const std::vector<int> reloaded = servers_of_sources("reloaded", 4);
-    EXPECT_EQ(reloaded, served) << "not every source on its server after a reload and a setup";
+    const std::vector<int> served = servers_of_sources("set-up", 4);
+    ASSERT_EQ(std::set<int>(served.begin(), served.end()),
+              std::set<int>({10001, 10002, 10003, 10004}))
+        << "not every source answered, or not by all four, once set up";
 
+    reboot();
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(property(spread_unit, "ActiveState"), "active") << journal(spread_unit);
+    EXPECT_EQ(servers_of_sources("booted", 4), served) << "not on their servers after a reboot";
+    EXPECT_EQ(property(unit(10001), "CPUAffinity"), "1") << "the drop-in lost at the reboot";
+
+    run_documented("To go from four to eight:");
+    const std::vector<int> eight = servers_of_sources("eight", 8);
+    EXPECT_EQ(std::set<int>(eight.begin(), eight.end()).size(), 8u)
+        << "not every source answered, or not by all eight: " << testing::PrintToString(eight);
+    run_documented("and back to four:");
+    EXPECT_EQ(servers_of_sources("four", 4), served) << "not back on their servers at four";
+
+    // The new install over the old, with the instances running: the files replaced as cmake
+    // --install replaces them, and the units as the fixture installs them.
+    const outcome put = shell("cp -a --remove-destination '" + std::string(new_install) +
+                              "'/. '" + prefix + "'/ && cp '" +
+                              (fs::path(prefix) / unit_dir).string() +
+                              "'/*.service /etc/systemd/system/");
+    ASSERT_EQ(put.status, 0) << put.out << put.err;
+    install_spread_units();
+    ASSERT_EQ(property(unit(10001), "NeedDaemonReload"), "yes");
+    const outcome upgraded = run_documented("**Upgrading.**");
+    EXPECT_EQ(upgraded.err.find("changed on disk"), std::string::npos) << upgraded.err;
+    if (upgraded.status != 0)
+        for (const std::string& name : instances(4))
+            std::cout << name << ", its manager's and hooks' lines:\n" << unit_messages(name);
+    for (const std::string& name : instances(4)) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(property(name, "NeedDaemonReload"), "no");
+        const std::string pid = property(name, "MainPID");
+        EXPECT_EQ(machine->inside({"/usr/bin/readlink", "/proc/" + pid + "/exe"}).out,
+                  (fs::path(prefix) / "bin" / "server").string() + "\n")
+            << "not running the new server";
+    }
+    EXPECT_EQ(property(spread_unit, "NeedDaemonReload"), "no");
+    EXPECT_EQ(servers_of_sources("upgraded", 4), served) << "not on their servers after the upgrade";
+
+    // The install removed (hidden under an empty folder): the host's rules still load, alone.
     expect_done(machine->inside({"/usr/bin/mount", "-t", "tmpfs", "tmpfs", prefix}));
-    expect_done(shell("systemctl stop" + units));
     const outcome restarted = machine->inside({systemctl, "restart", "nftables.service"});
-    EXPECT_EQ(restarted.status, 0)
-        << "the host's rules at a boot without the install: " << restarted.out << restarted.err
-        << machine->inside({journalctl, "-u", "nftables", "--no-pager"}).out;
-    const outcome loaded = machine->inside({"/usr/sbin/nft", "list", "tables"});
-    EXPECT_EQ(loaded.out, "table inet filter\ntable ip udp_echo_spread\n");
+    EXPECT_EQ(restarted.status, 0) << "the host's rules without the install: " << restarted.out
+                                   << restarted.err;
+    EXPECT_EQ(machine->inside({"/usr/sbin/nft", "list", "tables"}).out, "table inet filter\n");
+    expect_done(machine->inside({"/usr/bin/umount", prefix}));
 
     run_documented("**Removing the spread.**");
-    EXPECT_EQ(machine->inside({"/usr/bin/cat", "/etc/nftables.conf"}).out, rules);
     expect_done(machine->inside({systemctl, "restart", "nftables.service"}));
     EXPECT_EQ(machine->inside({"/usr/sbin/nft", "list", "tables"}).out, "table inet filter\n");
-    // The per-instance drop-ins are the doc's; the template's own folder may hold the fixture's.
+    EXPECT_EQ(units_and_rules(), before) << "the host's units or rules not as before the set-up";
+    EXPECT_EQ(read_file(etc.path / "nftables.conf"), host_rules);
     const outcome left = shell("ls -d /etc/udp-echo /etc/systemd/system/udp-echo-server@1*.d "
                                "/etc/systemd/system/*/udp-echo-server@1000*.service 2>/dev/null");
     EXPECT_EQ(left.out, "") << "left behind by the removal";
-    expect_done(machine->inside({"/usr/bin/umount", prefix}));
 }
 
 } // namespace
