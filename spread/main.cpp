@@ -19,7 +19,6 @@
 #include "nft_json.h"
 #include "port_text.h"
 #include "slots.h"
-#include "standard_options.h"
 
 extern char** environ;
 // The rule set's source, udp-echo-spread.nft, as the configure wrote it into spread_rules.cpp.
@@ -27,15 +26,31 @@ extern const char spread_rules[];
 
 namespace {
 
-constexpr program_about about = {
-    "setup [--servers N] [--file PATH] | join PORT | leave PORT",
+constexpr const char* usage =
+    "Usage: udp-echo-spread setup [--servers N] [--file PATH] | join PORT | leave PORT\n";
+constexpr const char* description =
     "Spreads UDP port 10000 of this host over the echo servers on ports 10001 and up\n"
     "(udp-echo-spread(1)). setup writes the host's copy of the rule set, by default\n"
     "/etc/udp-echo/spread.nft, with its count (1 to 16, 4 at first) and seed, loads it\n"
     "and puts each running instance in; join and leave, the hooks of an instance's\n"
-    "unit, put its port in or take it out, and exit 0 whatever happens.\n",
-    "udp-echo-spread " ECHO_VERSION,
-};
+    "unit, put its port in or take it out, and exit 0 whatever happens.\n";
+
+// --help and --version, each only as the one argument, as the server and the client take them;
+// the spread's verbs are not operands that the programs' table of its command line could read.
+bool answer_standard_option(const char* argument)
+{
+    if (strcmp(argument, "--help") == 0) {
+        (void)printf("%s%s", usage, description);
+        flush_or_fail("Could not print the help\n");
+        return true;
+    }
+    if (strcmp(argument, "--version") == 0) {
+        (void)puts("udp-echo-spread " ECHO_VERSION);
+        flush_or_fail("Could not print the version\n");
+        return true;
+    }
+    return false;
+}
 
 constexpr const char* default_copy = "/etc/udp-echo/spread.nft";
 constexpr const char* default_lock = "/run/udp-echo-spread.lock";
@@ -388,7 +403,7 @@ void setup(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && answer_standard_option(argv[1], "udp-echo-spread", about))
+    if (argc == 2 && answer_standard_option(argv[1]))
         return 0;
     if (argc >= 2 && (strcmp(argv[1], "join") == 0 || strcmp(argv[1], "leave") == 0)) {
         // The hooks exit 0 whatever happens, so that the unit starts and stops as without them.
@@ -399,5 +414,5 @@ int main(int argc, char** argv)
         setup(argc - 2, argv + 2);
         return 0;
     }
-    fail("Usage: udp-echo-spread setup [--servers N] [--file PATH] | join PORT | leave PORT\n");
+    fail("%s", usage);
 }

@@ -595,6 +595,7 @@ const std::vector<quoted_number> quoted_numbers = {
     {"tests/README.md", "by number \\(\\d+, (\\d+),", example, quote::example_port},
     {"tests/README.md", "by number \\(\\d+, \\d+, (\\d+),", highest_port},
     {"tests/README.md", "the spread of port (\\d+)", example, quote::example_port},
+    {"tests/README.md", "`@(010002)`", example, quote::example_port},
 };
 
 // The docs whose every number that looks like a limit of the programs must have a row above.

@@ -803,9 +803,11 @@ TEST(Install, InstallsWithBracketsInTheNamesOfTheBuildAndBinFolders)
     const outcome configured = configure_without_googletest(
         build, {"-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_INSTALL_BINDIR=" + bindir});
     ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
-    const outcome built = run(cmake_path, {"--build", build.string(), "--target", "server",
-                                           "client", "--parallel", "4"},
-                              "", milliseconds(240000));
+    std::vector<std::string> build_args = {"--build", build.string(), "--parallel", "4",
+                                           "--target", "server", "client"};
+    if (SPREAD_BUILT)
+        build_args.push_back("udp-echo-spread");
+    const outcome built = run(cmake_path, build_args, "", milliseconds(240000));
     ASSERT_EQ(built.status, 0) << built.out << built.err;
     const fs::path prefix = top.path / "prefix";
     const outcome installed = run(cmake_path, {"--install", build.string(), "--prefix", prefix});
@@ -813,7 +815,7 @@ TEST(Install, InstallsWithBracketsInTheNamesOfTheBuildAndBinFolders)
     EXPECT_EQ(listed(prefix / INSTALL_DATADIR / "udp-echo" / list_name), files_under(prefix));
     EXPECT_EQ(exec_start(prefix / SYSTEMD_UNIT_DIR / unit_name),
               (std::vector<std::string>{(prefix / bindir / "server").string(), "%i"}));
-    EXPECT_TRUE(fs::is_regular_file(prefix / bindir / "udp-echo-spread"));
+    EXPECT_EQ(fs::is_regular_file(prefix / bindir / "udp-echo-spread"), SPREAD_BUILT);
 }
 
 // The manual pages are written at configure, so an edited source page must run the configure
