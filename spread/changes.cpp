@@ -53,19 +53,19 @@ std::string change_commands(const slot_table& before, server_set up_before,
                 item([&] {
                     append_number(text, s);
                     text.append(" : ");
-                    append_number(text, 10001 + after[i]);
+                    append_number(text, first_server_port + after[i]);
                 });
         }
     });
     append_command(text, "delete", "up", [&](auto&& item) {
         for (int server = 0; server < most_servers; ++server)
             if ((up_before & ~up_after) >> server & 1)
-                item([&] { append_number(text, 10001 + server); });
+                item([&] { append_number(text, first_server_port + server); });
     });
     append_command(text, "add", "up", [&](auto&& item) {
         for (int server = 0; server < most_servers; ++server)
             if ((up_after & ~up_before) >> server & 1)
-                item([&] { append_number(text, 10001 + server); });
+                item([&] { append_number(text, first_server_port + server); });
     });
     return text;
 }

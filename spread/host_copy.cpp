@@ -144,9 +144,11 @@ std::string fill_rules(std::string_view rules, const host_settings& settings)
     // The first paragraph says what is filled in; the copy leaves it out.
     const std::size_t body = rules.find("\n\n");
     std::string text(rules.substr(body == std::string_view::npos ? 0 : body + 2));
-    const int last = 10000 + settings.count;
+    const std::string first = std::to_string(first_server_port);
     replace_all(text, "@server_ports@",
-                settings.count == 1 ? std::string("10001") : "10001-" + std::to_string(last));
+                settings.count == 1 ? first
+                                    : first + "-" + std::to_string(spread_port + settings.count));
+    replace_all(text, "@spread_port@", std::to_string(spread_port));
     replace_all(text, "@slots@", std::to_string(slot_count));
     replace_all(text, "@seed@", seed_text(settings.seed));
     return text;

@@ -165,7 +165,7 @@ std::string change_spread(nft_ctx* nft, bool join, int port)
     const loaded_spread spread = read_loaded(nft);
     if (!spread.problem.empty())
         return spread.problem;
-    const int server = port - 10001;
+    const int server = port - first_server_port;
     if (!spread.present || server >= spread.count)
         return {};
     const server_set bit = server_set{1} << server;
@@ -185,7 +185,7 @@ std::string change_spread(nft_ctx* nft, bool join, int port)
 void hook(const char* verb, const char* text)
 {
     const int port = read_port(text);
-    if (port <= 10000 || port > 10000 + most_servers)
+    if (port < first_server_port || port > last_server_port)
         return;
     const lock_taken lock = take_lock(hook_wait);
     if (lock.fd == -1) {
@@ -215,7 +215,7 @@ int read_count_option(const char* text)
     return count;
 }
 
-// The instances of the ports 10001 .. 10000 + count that systemd runs now, or that are ready and
+// The instances of the ports first_server_port .. spread_port + count that systemd runs now, or that are ready and
 // in their start-post step, whose join may have met the table before this load: none where
 // systemd does not run, or systemctl is missing.
 server_set running_instances(int count)
@@ -226,7 +226,7 @@ server_set running_instances(int count)
     std::string names[most_servers];
     const char* args[most_servers + 5] = {"systemctl", "show", "--property=SubState", "--value"};
     for (int k = 0; k < count; ++k) {
-        names[k] = "udp-echo-server@" + std::to_string(10001 + k) + ".service";
+        names[k] = "udp-echo-server@" + std::to_string(first_server_port + k) + ".service";
         args[k + 4] = names[k].c_str();
     }
     posix_spawn_file_actions_t actions;
@@ -340,7 +340,7 @@ std::string port_list(server_set servers)
         if (servers >> k & 1) {
             if (!text.empty())
                 text.push_back(' ');
-            text.append(std::to_string(10001 + k));
+            text.append(std::to_string(first_server_port + k));
         }
     return text.empty() ? "none" : text;
 }
@@ -392,9 +392,10 @@ void setup(int argc, char** argv)
     if (!loaded.done)
         fail("udp-echo-spread: nft could not load %s: %s\n", path, loaded.err.c_str());
     nft_ctx_free(nft);
-    (void)printf("udp-echo-spread: loaded %d server%s (ports 10001 to %d) with the seed kept in "
+    (void)printf("udp-echo-spread: loaded %d server%s (ports %d to %d) with the seed kept in "
                  "%s; in it now: %s\n",
-                 settings.count, settings.count == 1 ? "" : "s", 10000 + settings.count, path,
+                 settings.count, settings.count == 1 ? "" : "s", first_server_port,
+                 spread_port + settings.count, path,
                  port_list(running).c_str());
     flush_or_fail("udp-echo-spread: could not say what was loaded\n");
 }

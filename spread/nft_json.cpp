@@ -164,9 +164,9 @@ bool is_spread(const json_value& thing)
 
 bool add_port(long long port, server_set& ports, int& highest)
 {
-    if (port < 10001 || port > 10000 + most_servers)
+    if (port < first_server_port || port > last_server_port)
         return false;
-    const int server = static_cast<int>(port - 10001);
+    const int server = static_cast<int>(port - first_server_port);
     ports |= server_set{1} << server;
     if (server + 1 > highest)
         highest = server + 1;

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "ports.h"
+
 // Which server each of the hash's slots goes to, for any set of running servers. Servers are
 // numbered from 0 (port 10001) up. Each slot has an order of preference over every server; the
 // slot goes to the first running server in its order. The orders are built so that, for every
@@ -12,6 +14,11 @@
 // server before it in its order comes, no change moves a slot between servers that stay.
 
 constexpr int most_servers = 16;
+// The spread's port is the first of the servers' range, and its servers listen on those after it:
+// server k on first_server_port + k.
+constexpr int spread_port = lowest_server_port;
+constexpr int first_server_port = spread_port + 1;
+constexpr int last_server_port = spread_port + most_servers;
 // Enough that one slot is 0.1 % of a server's share at 16 servers, few enough that a change's
 // element list stays short for nft.
 constexpr int slot_count = 16411;
