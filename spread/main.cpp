@@ -26,12 +26,18 @@ extern const char spread_rules[];
 
 namespace {
 
+constexpr const char* default_copy = "/etc/udp-echo/spread.nft";
+constexpr const char* default_lock = "/run/udp-echo-spread.lock";
+constexpr int default_count = 4;
+constexpr unsigned setup_wait = 10;
+constexpr unsigned hook_wait = 5;
+
 constexpr const char* usage =
     "Usage: udp-echo-spread setup [--servers N] [--file PATH] | join PORT | leave PORT\n";
 constexpr const char* description =
-    "Spreads UDP port 10000 of this host over the echo servers on ports 10001 and up\n"
+    "Spreads UDP port %d of this host over the echo servers on ports %d and up\n"
     "(udp-echo-spread(1)). setup writes the host's copy of the rule set, by default\n"
-    "/etc/udp-echo/spread.nft, with its count (1 to 16, 4 at first) and seed, loads it\n"
+    "%s, with its count (%d to %d, %d at first) and seed, loads it\n"
     "and puts each running instance in; join and leave, the hooks of an instance's\n"
     "unit, put its port in or take it out, and exit 0 whatever happens.\n";
 
@@ -40,7 +46,9 @@ constexpr const char* description =
 bool answer_standard_option(const char* argument)
 {
     if (strcmp(argument, "--help") == 0) {
-        (void)printf("%s%s", usage, description);
+        (void)fputs(usage, stdout);
+        (void)printf(description, spread_port, first_server_port, default_copy, fewest_servers,
+                     most_servers, default_count);
         flush_or_fail("Could not print the help\n");
         return true;
     }
@@ -52,11 +60,6 @@ bool answer_standard_option(const char* argument)
     return false;
 }
 
-constexpr const char* default_copy = "/etc/udp-echo/spread.nft";
-constexpr const char* default_lock = "/run/udp-echo-spread.lock";
-constexpr int default_count = 4;
-constexpr unsigned setup_wait = 10;
-constexpr unsigned hook_wait = 5;
 
 preferences orders;
 slot_table before;

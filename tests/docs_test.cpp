@@ -19,12 +19,14 @@
 #include "budget.h"
 #include "display.h"
 #include "endpoint.h"
+#include "host_copy.h"
 #include "log_output.h"
 #include "messages.h"
 #include "notify.h"
 #include "peer.h"
 #include "proc.h"
 #include "skip.h"
+#include "slots.h"
 #include "spawn.h"
 #include "text_datagram.h"
 
@@ -434,9 +436,10 @@ TEST(Docs, ManualPagesQuoteTheMessagesTheProgramsPrint)
 // A number a doc quotes of the programs, and the home it must agree with. The pattern is a regular
 // expression whose first group is the number; a space in it stands for any white space, a line
 // break too, since prose wraps. A quote of one of the programs' limits is checked against the
-// value its home gives; a port shown as an example must lie in the servers' range; a number that
+// value its home gives; a port shown as an example must lie in the servers' range, and one of the
+// spread's servers among its ports; a number that
 // only looks like a limit (another program's, a measured figure) says so and is not checked.
-enum class quote { equal, example_port, not_a_limit };
+enum class quote { equal, example_port, spread_server, not_a_limit };
 
 // Where a limit lives, and its value there; for a number that is no limit, why.
 struct home {
@@ -491,6 +494,12 @@ const home wait_seconds{answer_wait_ms / 1000, "answer_wait_ms (text_datagram.h)
 const home notice_seconds{notice_patience_ns / 1000000000, "notice_patience_ns (notify.h)"};
 const home restart_seconds{unit_setting("RestartSec="),
                            "RestartSec= (server/udp-echo-server@.service.in)"};
+const home public_port{spread_port, "spread_port (slots.h)"};
+const home first_spread_server{first_server_port, "first_server_port (slots.h)"};
+const home last_spread_server{last_server_port, "last_server_port (slots.h)"};
+const home fewest{fewest_servers, "fewest_servers (host_copy.h)"};
+const home most{most_servers, "most_servers (slots.h)"};
+const home slots{slot_count, "slot_count (slots.h)"};
 const home example{0, "a port of the servers' range"};
 const home test_port_low{lowest_server_port + 1, "lowest_server_port (ports.h), and one"};
 const home test_port_high{highest_server_port - 1, "highest_server_port (ports.h), less one"};
@@ -596,13 +605,90 @@ const std::vector<quoted_number> quoted_numbers = {
     {"tests/README.md", "by number \\(\\d+, \\d+, (\\d+),", highest_port},
     {"tests/README.md", "the spread of port (\\d+)", example, quote::example_port},
     {"tests/README.md", "`@(010002)`", example, quote::example_port},
+    {"docs/scaling.md", "udp-echo-server@(\\d+)(?![\\d\\[])", example, quote::example_port},
+    {"docs/scaling.md", "udp-echo-announce@(\\d+)", example, quote::example_port},
+    {"docs/scaling.md", "@(0\\d+)", example, quote::example_port},
+    {"docs/scaling.md", "a server on (\\d+)", example, quote::example_port},
+    {"docs/scaling.md", "ports (\\d+) and up", first_spread_server},
+    {"docs/scaling.md", "ports from (\\d+) on", first_spread_server},
+    {"docs/scaling.md", "(\\d+) first:", first_spread_server},
+    {"docs/scaling.md", "public port (\\d+)", public_port},
+    {"docs/scaling.md", "on port (\\d+) first", public_port},
+    {"docs/scaling.md", "stays on port (\\d+)", public_port},
+    {"docs/scaling.md", "datagrams to port (\\d+)", public_port},
+    {"docs/scaling.md", "ports back to (\\d+)", public_port},
+    {"docs/scaling.md", "comes from port (\\d+)", public_port},
+    {"docs/scaling.md", "broadcasts to port (\\d+)", public_port},
+    {"docs/scaling.md", "sends to port (\\d+)", public_port},
+    {"docs/scaling.md", "leaves from (\\d+)", public_port},
+    {"docs/scaling.md", "its answer from (\\d+)", public_port},
+    {"docs/scaling.md", "for four\\), not (\\d+)", public_port},
+    {"docs/scaling.md", "client of port (\\d+)", public_port},
+    {"docs/scaling.md", "\\n(\\d+) slots, and a map", slots},
+    {"docs/scaling.md", "mod (\\d+)` with", slots},
+    {"docs/scaling.md", "program's (\\d+) slots", slots},
+    {"docs/scaling.md", "servers \\((\\d+) to \\d+\\)", first_spread_server},
+    {"docs/scaling.md", "servers \\(\\d+ to (\\d+)\\)", last_spread_server},
+    {"docs/scaling.md", "\\((\\d+) to \\d+ for four", first_spread_server},
+    {"docs/scaling.md", "\\(\\d+ to (\\d+) for four", example, quote::spread_server},
+    {"docs/scaling.md", "slots of (\\d+) to", example, quote::spread_server},
+    {"docs/scaling.md", "slots of \\d+ to (\\d+)", example, quote::spread_server},
+    {"docs/scaling.md", "next of (\\d+) to", example, quote::spread_server},
+    {"docs/scaling.md", "next of \\d+ to (\\d+)", example, quote::spread_server},
+    {"docs/scaling.md", "asking at (\\d+)", example, quote::spread_server},
+    {"docs/scaling.md", "\\n(\\d+) to both", example, quote::spread_server},
+    {"docs/scaling.md", "datagram to (\\d+) sent", example, quote::spread_server},
+    {"docs/scaling.md", "after \\d+ to (\\d+)", example, quote::spread_server},
+    {"docs/scaling.md", "ports? in (\\d+) to \\d+", lowest_port},
+    {"docs/scaling.md", "ports? in \\d+ to (\\d+)", highest_port},
+    {"docs/scaling.md", "servers' ports (\\d+) to \\d+", lowest_port},
+    {"docs/scaling.md", "servers' ports \\d+ to (\\d+)", highest_port},
+    {"docs/scaling.md", "udp dport (\\d+)-\\d+", lowest_port},
+    {"docs/scaling.md", "udp dport \\d+-(\\d+)", highest_port},
+    {"docs/scaling.md", "other port above (\\d+)", service_port},
+    {"docs/scaling.md", "over (\\d+) slots", {0, "another scheme's figure"}, quote::not_a_limit},
+    {"docs/scaling.md", "set of (\\d+) slots", {0, "the shell command's, measured"}, quote::not_a_limit},
+    {"docs/scaling.md", "the (\\d+) slots gave", {0, "the shell command's, measured"}, quote::not_a_limit},
+    {"docs/scaling.md", "some (\\d+) slots", {0, "a measured figure"}, quote::not_a_limit},
+    {"docs/scaling.md", "before the last (\\d+) of", {0, "a measured figure"}, quote::not_a_limit},
+    {"docs/scaling.md", "(\\d+) of them in the first", {0, "a measured figure"}, quote::not_a_limit},
+    {"docs/scaling.md", "got all (\\d+) answered", {0, "a measured figure"}, quote::not_a_limit},
+    {"spread/udp-echo-spread.1", "spread UDP port (\\d+)", public_port},
+    {"spread/udp-echo-spread.1", "to UDP port (\\d+)", public_port},
+    {"spread/udp-echo-spread.1", "answer port (\\d+)", public_port},
+    {"spread/udp-echo-spread.1", "spread of UDP port (\\d+)", public_port},
+    {"spread/udp-echo-spread.1", "ports (\\d+) to \\d+ \\+", first_spread_server},
+    {"spread/udp-echo-spread.1", "ports \\d+ to (\\d+) \\+", public_port},
+    {"spread/udp-echo-spread.1", "one of (\\d+)", slots},
+    {"spread/udp-echo-spread.1", "servers, (\\d+) to \\d+", fewest},
+    {"spread/udp-echo-spread.1", "servers, \\d+ to (\\d+)", most},
+    {"spread/udp-echo-spread.1", "B (0\\d+)", example, quote::example_port},
+    {"spread/udp-echo-spread.1", "is port (\\d+)", example, quote::spread_server},
+    {"spread/udp-echo-spread.1", "\\(ports (\\d+) to \\d+\\)", first_spread_server},
+    {"spread/udp-echo-spread.1", "\\(ports \\d+ to (\\d+)\\)", example, quote::spread_server},
+    {"spread/udp-echo-spread.1", "in it now: ((?:\\d+ )*\\d+)", example, quote::spread_server},
+    {"server/udp-echo-server@.service.8", "udp-echo-server@(\\d+)", example, quote::example_port},
+    {"server/udp-echo-server@.service.8", "B @(0\\d+)", example, quote::example_port},
+    {"server/udp-echo-server@.service.8", "ports (\\d+) and up", first_spread_server},
+    {"server/udp-echo-server@.service.8", "spread of port (\\d+)", public_port},
+    {"server/udp-echo-server@.service.8", "spread of UDP port (\\d+)", public_port},
+    {"server/udp-echo-server@.service.8", "client of port (\\d+)", public_port},
+    {"server/udp-echo-server@.service.8", "serves port (\\d+)", example, quote::example_port},
+    {"server/udp-echo-server@.service.8", "port \\(above (\\d+)", service_port},
+    {"server/udp-echo-server@.service.8", "any port above (\\d+)", service_port},
 };
 
 // The docs whose every number that looks like a limit of the programs must have a row above.
-// docs/scaling.md and bench/ are not among them yet: the first is being rewritten with the
-// spread, whose bounds get a home there; the second holds measured figures, each with its date.
-const char* const swept_docs[] = {"README.md",       "BUILDING.md",     "docs/design.md",
-                                  "server/server.1", "client/client.1", "tests/README.md",
+// bench/ is not among them: it holds measured figures, each with its date.
+const char* const swept_docs[] = {"README.md",
+                                  "BUILDING.md",
+                                  "docs/design.md",
+                                  "docs/scaling.md",
+                                  "server/server.1",
+                                  "client/client.1",
+                                  "spread/udp-echo-spread.1",
+                                  "server/udp-echo-server@.service.8",
+                                  "tests/README.md",
                                   "server --help"};
 
 // A doc's text; the server's --help is its own.
@@ -618,7 +704,7 @@ std::string doc_text(const std::string& doc)
 bool looks_like_a_limit(long long number)
 {
     for (const home& limit : {text_bytes, word_bytes, request_bytes, display_bytes, client_port,
-                              service_port, sources, log_bytes})
+                              service_port, sources, log_bytes, slots})
         if (number == limit.value)
             return true;
     return number >= lowest_server_port && number <= highest_server_port;
@@ -651,7 +737,11 @@ TEST(Docs, QuoteTheProgramsLimitsAsTheirHomesGiveThem)
                 continue;
             // "a" second is one.
             const long long number = quoted == "a" ? 1 : std::stoll(quoted);
-            if (row.kind == quote::example_port)
+            if (row.kind == quote::spread_server)
+                EXPECT_TRUE(number >= first_server_port && number <= last_server_port)
+                    << where << ": " << number << " is none of the spread's servers' ports, "
+                    << first_server_port << " to " << last_server_port << " (slots.h)";
+            else if (row.kind == quote::example_port)
                 EXPECT_TRUE(number >= lowest_server_port && number <= highest_server_port)
                     << where << ": the example port " << number
                     << " is outside the servers' range, " << lowest_server_port << " to "
