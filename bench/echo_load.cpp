@@ -8,10 +8,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
@@ -286,15 +286,14 @@ void run_sender(const settings& s, int index, tally& out, int start_fd)
 
     for (;;) {
         const uint64_t now = now_ns();
-        const bool may_send = static_cast<long long>(next_sequence) < s.count &&
-                              now < stop_sending && stopping == 0;
-        while (may_send && used < ring.size() &&
-               static_cast<long long>(next_sequence) < s.count) {
+        const bool may_send =
+            static_cast<long long>(next_sequence) < s.count && now < stop_sending && stopping == 0;
+        while (may_send && used < ring.size() && static_cast<long long>(next_sequence) < s.count) {
             const std::size_t size = make_payload(state, s, next_sequence, payload.data());
             in_flight& d = ring[(head + used) % ring.size()];
             d.sequence = next_sequence++;
-            const std::size_t text = strnlen(reinterpret_cast<char*>(payload.data()),
-                                             std::min(size, kept_bytes));
+            const std::size_t text =
+                strnlen(reinterpret_cast<char*>(payload.data()), std::min(size, kept_bytes));
             d.expected_len = static_cast<uint16_t>(text);
             memcpy(d.expected, payload.data(), text);
             d.sent_ns = now_ns();
@@ -352,8 +351,8 @@ void run_sender(const settings& s, int index, tally& out, int start_fd)
                 // In order, a wrong answer is the oldest datagram's, which is then done with.
                 ++out.wrong;
                 if (out.wrong <= 3)
-                    fprintf(stderr, "echo_load: sender %d: unexpected answer of %zu bytes\n",
-                            index, len);
+                    fprintf(stderr, "echo_load: sender %d: unexpected answer of %zu bytes\n", index,
+                            len);
                 head = (head + 1) % ring.size();
                 --used;
                 last_event = arrived;

@@ -89,9 +89,8 @@ in_addr_t find_server(const char* name)
 // A request to 0.0.0.0 goes to an address of this host, which the quote then names.
 bool is_about_request(const sockaddr_in& quoted, const sockaddr_in& server)
 {
-    return quoted.sin_port == server.sin_port &&
-           (server.sin_addr.s_addr == htonl(INADDR_ANY) ||
-            quoted.sin_addr.s_addr == server.sin_addr.s_addr);
+    return quoted.sin_port == server.sin_port && (server.sin_addr.s_addr == htonl(INADDR_ANY) ||
+                                                  quoted.sin_addr.s_addr == server.sin_addr.s_addr);
 }
 
 // The destination unreachable codes that say the datagram cannot get to the server. Not among
@@ -160,7 +159,8 @@ void receive_answer(int endpoint, text_buffer& text, const sockaddr_in& server)
         }
         sockaddr_in sender;
         // Readable need not mean that a datagram is still there when the receive comes (another
-        // holder of the socket may have taken it), and a blocking receive would outlast the deadline.
+        // holder of the socket may have taken it), and a blocking receive would outlast the
+        // deadline.
         if (receive_text(endpoint, text, sender, MSG_DONTWAIT) == -1)
             continue;
         if (is_answer(sender, server))

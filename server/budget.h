@@ -36,24 +36,24 @@ constexpr std::size_t budget_buckets = 2 * budget_sources;
 // Slot numbers are 1-based; 0 is "none", so an all-zero table is empty and its pages are touched
 // only as sources come.
 struct budget_slot {
-    std::int64_t refilled;  // CLOCK_MONOTONIC ns when the answers last grew back
-    in_addr_t address;      // network byte order, as received
-    in_port_t port;         // network byte order
-    std::uint16_t bucket;   // where the lookup finds it
-    std::uint16_t next;     // the next slot in its bucket
-    std::uint16_t newer;    // the recency list, newest first
+    std::int64_t refilled; // CLOCK_MONOTONIC ns when the answers last grew back
+    in_addr_t address;     // network byte order, as received
+    in_port_t port;        // network byte order
+    std::uint16_t bucket;  // where the lookup finds it
+    std::uint16_t next;    // the next slot in its bucket
+    std::uint16_t newer;   // the recency list, newest first
     std::uint16_t older;
-    std::uint8_t answers;   // answers left
+    std::uint8_t answers; // answers left
 };
 
 // The small fields come first, so that starting a static table touches only its first page.
 struct budget_table {
-    std::uint64_t key[2];                 // the lookup's secret key
-    std::uint16_t used;                   // slots taken so far
+    std::uint64_t key[2]; // the lookup's secret key
+    std::uint16_t used;   // slots taken so far
     std::uint16_t newest;
     std::uint16_t oldest;
-    std::uint16_t heads[budget_buckets];  // each bucket's first slot
-    budget_slot slots[budget_sources];    // slot n is slots[n - 1]
+    std::uint16_t heads[budget_buckets]; // each bucket's first slot
+    budget_slot slots[budget_sources];   // slot n is slots[n - 1]
 };
 
 // Empties the table, which is all zero (static) or was started before, and keys its lookup; it

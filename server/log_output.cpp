@@ -26,8 +26,8 @@ void keep_cut_tail(log_output& log, std::size_t done)
         log.starts_cut = false;
         return;
     }
-    const std::size_t tail = static_cast<std::size_t>(static_cast<const char*>(end) - log.bytes) +
-                             1 - done;
+    const std::size_t tail =
+        static_cast<std::size_t>(static_cast<const char*>(end) - log.bytes) + 1 - done;
     memmove(log.bytes, log.bytes + done, tail);
     log.used = tail;
     log.starts_cut = true;

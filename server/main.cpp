@@ -235,8 +235,8 @@ void wait_for_datagram_or_room(int endpoint)
                 continue;
             const std::size_t text_length = text_length_of(batch, i);
             char line[log_line_size];
-            const std::size_t length = format_log_line(line, batch.texts[i], text_length,
-                                                       batch.senders[i].sin_addr);
+            const std::size_t length =
+                format_log_line(line, batch.texts[i], text_length, batch.senders[i].sin_addr);
             add_to_log(server_log, line, length);
             queue_answer(batch, i, text_length, destination.ipi_spec_dst);
         }

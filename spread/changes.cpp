@@ -33,8 +33,8 @@ void append_command(std::string& text, const char* verb, const char* name, each&
 
 } // namespace
 
-std::string change_commands(const slot_table& before, server_set up_before,
-                            const slot_table& after, server_set up_after)
+std::string change_commands(const slot_table& before, server_set up_before, const slot_table& after,
+                            server_set up_after)
 {
     std::string text;
     // At most a slot's number and a port for each, with their separators.

@@ -72,7 +72,8 @@ void replace_all(std::string& text, std::string_view name, std::string_view valu
     std::string out;
     out.reserve(text.size());
     std::size_t from = 0;
-    for (std::size_t at; (at = text.find(name, from)) != std::string::npos; from = at + name.size()) {
+    for (std::size_t at; (at = text.find(name, from)) != std::string::npos;
+         from = at + name.size()) {
         out.append(text, from, at - from);
         out.append(value);
     }

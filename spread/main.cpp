@@ -60,7 +60,6 @@ bool answer_standard_option(const char* argument)
     return false;
 }
 
-
 preferences orders;
 slot_table before;
 slot_table after;
@@ -192,13 +191,15 @@ void hook(const char* verb, const char* text)
         return;
     const lock_taken lock = take_lock(hook_wait);
     if (lock.fd == -1) {
-        (void)fprintf(stderr, "udp-echo-spread: %s %d: the spread was not changed: the lock %s %s\n",
-                      verb, port, lock.path, lock.problem);
+        (void)fprintf(stderr,
+                      "udp-echo-spread: %s %d: the spread was not changed: the lock %s %s\n", verb,
+                      port, lock.path, lock.problem);
         return;
     }
     nft_ctx* nft = open_nft();
-    const std::string problem =
-        nft == nullptr ? "nft could not start" : change_spread(nft, strcmp(verb, "join") == 0, port);
+    const std::string problem = nft == nullptr
+                                    ? "nft could not start"
+                                    : change_spread(nft, strcmp(verb, "join") == 0, port);
     if (nft != nullptr)
         nft_ctx_free(nft);
     if (!problem.empty())
@@ -218,9 +219,9 @@ int read_count_option(const char* text)
     return count;
 }
 
-// The instances of the ports first_server_port .. spread_port + count that systemd runs now, or that are ready and
-// in their start-post step, whose join may have met the table before this load: none where
-// systemd does not run, or systemctl is missing.
+// The instances of the ports first_server_port .. spread_port + count that systemd runs now, or
+// that are ready and in their start-post step, whose join may have met the table before this load:
+// none where systemd does not run, or systemctl is missing.
 server_set running_instances(int count)
 {
     int out[2];
@@ -398,8 +399,7 @@ void setup(int argc, char** argv)
     (void)printf("udp-echo-spread: loaded %d server%s (ports %d to %d) with the seed kept in "
                  "%s; in it now: %s\n",
                  settings.count, settings.count == 1 ? "" : "s", first_server_port,
-                 spread_port + settings.count, path,
-                 port_list(running).c_str());
+                 spread_port + settings.count, path, port_list(running).c_str());
     flush_or_fail("udp-echo-spread: could not say what was loaded\n");
 }
 

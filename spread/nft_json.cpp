@@ -10,8 +10,8 @@ struct json_value {
     enum kind_type { null, boolean, number, string, array, object } kind = null;
     long long whole = 0;
     std::string text;
-    std::vector<std::string> keys;  // an object's, one for each item
-    std::vector<json_value> items;  // an array's elements, or an object's values
+    std::vector<std::string> keys; // an object's, one for each item
+    std::vector<json_value> items; // an array's elements, or an object's values
 
     const json_value* member(std::string_view key) const
     {

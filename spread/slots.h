@@ -23,7 +23,7 @@ constexpr int last_server_port = spread_port + most_servers;
 // element list stays short for nft.
 constexpr int slot_count = 16411;
 
-using server_set = std::uint32_t;           // bit i: server i runs
+using server_set = std::uint32_t; // bit i: server i runs
 using preference = std::array<std::uint8_t, most_servers>;
 using preferences = std::array<preference, slot_count>;
 constexpr int no_server = -1;

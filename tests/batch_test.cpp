@@ -35,7 +35,10 @@ struct endpoint_of_test {
         EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len), 0);
         port = ntohs(self.sin_port);
     }
-    ~endpoint_of_test() { close(fd); }
+    ~endpoint_of_test()
+    {
+        close(fd);
+    }
 };
 
 // Sends payload to the endpoint and waits until its queue holds it: on a loaded host, loopback
@@ -123,8 +126,7 @@ TEST(BatchedReceive, KeepsTheTextOfEachDatagram)
             order.push_back(reversed ? cases.size() - 1 - k : k);
         for (const std::size_t k : order)
             send_queued(sender, cases[k].sent, endpoint);
-        ASSERT_EQ(receive_batch(endpoint.fd, batch, MSG_DONTWAIT),
-                  static_cast<int>(cases.size()));
+        ASSERT_EQ(receive_batch(endpoint.fd, batch, MSG_DONTWAIT), static_cast<int>(cases.size()));
         std::vector<std::string> expected;
         for (unsigned i = 0; i < batch.taken; ++i) {
             const auto& c = cases[order[i]];
@@ -213,12 +215,8 @@ TEST(BatchedAnswers, SkipOnlyThoseTheSystemRefuses)
         std::set<unsigned> to_port_zero;
         std::set<unsigned> to_broadcast;
     } cases[] = {
-        {"none", {}, {}},
-        {"the first", {0}, {}},
-        {"two in the middle", {1}, {3}},
-        {"the last", {}, {4}},
-        {"two in a row", {2}, {3}},
-        {"all", {0, 2, 4}, {1, 3}},
+        {"none", {}, {}},      {"the first", {0}, {}},     {"two in the middle", {1}, {3}},
+        {"the last", {}, {4}}, {"two in a row", {2}, {3}}, {"all", {0, 2, 4}, {1, 3}},
     };
     endpoint_of_test endpoint;
     peer sender = open_peer();

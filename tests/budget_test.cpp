@@ -50,7 +50,10 @@ constexpr std::uint64_t key1 = 0xfedcba9876543210u;
 
 class Budget : public testing::Test {
 protected:
-    void SetUp() override { start_budgets(table, key0, key1); }
+    void SetUp() override
+    {
+        start_budgets(table, key0, key1);
+    }
 };
 
 // Whether check, run in a child process, holds and ends within the limit: a lookup that never
@@ -241,9 +244,8 @@ TEST_F(Budget, StartedAgainAfterUseFindsEachSource)
             if (answers_at(table, first, start) != 10)
                 return false;
             start_budgets(table, key0, key1);
-            return answers_at(table, first, start) == 10 &&
-                   answers_at(table, other, start) == 10 && !spend_answer(table, first, start) &&
-                   !spend_answer(table, other, start);
+            return answers_at(table, first, start) == 10 && answers_at(table, other, start) == 10 &&
+                   !spend_answer(table, first, start) && !spend_answer(table, other, start);
         },
         std::chrono::milliseconds(10000)));
 }

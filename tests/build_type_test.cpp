@@ -18,10 +18,10 @@ outcome configure(const fs::path& build, const std::vector<std::string>& env_wor
 {
     std::vector<std::string> args = {"-u", "CMAKE_BUILD_TYPE", "-u", "CXXFLAGS", "-u", "CPPFLAGS"};
     args.insert(args.end(), env_words.begin(), env_words.end());
-    args.insert(args.end(), {CMAKE_PATH, "-S", SOURCE_DIR, "-B", build.string(), "-G", GENERATOR,
-                             "-DCMAKE_MAKE_PROGRAM=" MAKE_PROGRAM,
-                             "-DCMAKE_CXX_COMPILER=" CXX_COMPILER, "-DECHO_BUILD_TESTS=OFF",
-                             "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"});
+    args.insert(args.end(),
+                {CMAKE_PATH, "-S", SOURCE_DIR, "-B", build.string(), "-G", GENERATOR,
+                 "-DCMAKE_MAKE_PROGRAM=" MAKE_PROGRAM, "-DCMAKE_CXX_COMPILER=" CXX_COMPILER,
+                 "-DECHO_BUILD_TESTS=OFF", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"});
     args.insert(args.end(), options.begin(), options.end());
     return run("/usr/bin/env", args, "", milliseconds(120000));
 }

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <functional>
-#include <map>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,18 +49,19 @@ std::string every_byte_shown()
 TEST(ClientAnswer, PrintsTheAnswerInDisplayForm)
 {
     const std::string binary = every_byte_but_white_space_and_zero();
-    expect_words(client_path, {
-        {"bytes sent unchanged, shown in display form", "caf\xc3\xa9\x01\\\n",
-         "caf\xc3\xa9\x01\\", "caf\xc3\xa9\x01\\", "caf\xc3\xa9\\x01\\\\"},
-        {"answer that would retitle the terminal", "hi\n", "hi", "\033]0;pwned\007\nok",
-         "\\x1b]0;pwned\\x07\\x0aok"},
-        {"answer past the cut kept to it", "hi\n", "hi", std::string(text_size + 44, 'r'),
-         std::string(text_size, 'r')},
-        {"answer ends at its zero byte", "hi\n", "hi", std::string("ab\0cd", 5), "ab"},
-        {"answer is not a format", "hi\n", "hi", "%s%n%d", "%s%n%d"},
-        {"every byte but white space and zero", binary + "\n", binary, binary,
-         every_byte_shown()},
-    });
+    expect_words(client_path,
+                 {
+                     {"bytes sent unchanged, shown in display form", "caf\xc3\xa9\x01\\\n",
+                      "caf\xc3\xa9\x01\\", "caf\xc3\xa9\x01\\", "caf\xc3\xa9\\x01\\\\"},
+                     {"answer that would retitle the terminal", "hi\n", "hi",
+                      "\033]0;pwned\007\nok", "\\x1b]0;pwned\\x07\\x0aok"},
+                     {"answer past the cut kept to it", "hi\n", "hi",
+                      std::string(text_size + 44, 'r'), std::string(text_size, 'r')},
+                     {"answer ends at its zero byte", "hi\n", "hi", std::string("ab\0cd", 5), "ab"},
+                     {"answer is not a format", "hi\n", "hi", "%s%n%d", "%s%n%d"},
+                     {"every byte but white space and zero", binary + "\n", binary, binary,
+                      every_byte_shown()},
+                 });
 }
 
 // Where a datagram that reaches the client comes from decides whether it is the answer. Each
@@ -70,44 +71,72 @@ TEST(ClientAnswer, PrintsTheAnswerInDisplayForm)
 enum class topology { loopback, one_host, link };
 
 struct source {
-    const char* host;     // "server", "client" or "other" on a link; ignored elsewhere
+    const char* host; // "server", "client" or "other" on a link; ignored elsewhere
     const char* address;
-    bool server_port;     // from the server's port, or from one of its own
+    bool server_port; // from the server's port, or from one of its own
 };
 
 struct stranger_case {
     topology where;
     const char* name;
-    const char* server;           // the address given to the client
-    const char* listen;           // where the fake server receives the request
+    const char* server; // the address given to the client
+    const char* listen; // where the fake server receives the request
     std::vector<source> strays;
-    const char* answer_from;      // the answer's address, from the server's port
+    const char* answer_from; // the answer's address, from the server's port
 };
 
 const stranger_case stranger_cases[] = {
-    {topology::loopback, "another port", "127.0.0.1", "127.0.0.1", {{"", "127.0.0.1", false}},
+    {topology::loopback,
+     "another port",
+     "127.0.0.1",
+     "127.0.0.1",
+     {{"", "127.0.0.1", false}},
      "127.0.0.1"},
-    {topology::one_host, "only the server's address", "192.0.2.1", "192.0.2.1",
-     {{"", "192.0.2.2", true}, {"", "127.0.0.1", true}, {"", "192.0.2.1", false}}, "192.0.2.1"},
-    {topology::one_host, "any loopback address for loopback", "127.0.0.1", "127.0.0.1",
-     {{"", "127.0.0.1", false}, {"", "192.0.2.1", true}}, "127.0.0.2"},
-    {topology::one_host, "any address for 0.0.0.0", "0.0.0.0", "127.0.0.1",
-     {{"", "192.0.2.2", false}}, "192.0.2.2"},
-    {topology::link, "the server's host, another port", "10.200.0.1", "10.200.0.1",
-     {{"server", "10.200.0.1", false}}, "10.200.0.1"},
-    {topology::link, "another host, the server's port", "10.200.0.1", "10.200.0.1",
-     {{"other", "10.200.0.3", true}}, "10.200.0.1"},
-    {topology::link, "the client's own host, the server's port", "10.200.0.1", "10.200.0.1",
-     {{"client", "127.0.0.1", true}}, "10.200.0.1"},
+    {topology::one_host,
+     "only the server's address",
+     "192.0.2.1",
+     "192.0.2.1",
+     {{"", "192.0.2.2", true}, {"", "127.0.0.1", true}, {"", "192.0.2.1", false}},
+     "192.0.2.1"},
+    {topology::one_host,
+     "any loopback address for loopback",
+     "127.0.0.1",
+     "127.0.0.1",
+     {{"", "127.0.0.1", false}, {"", "192.0.2.1", true}},
+     "127.0.0.2"},
+    {topology::one_host,
+     "any address for 0.0.0.0",
+     "0.0.0.0",
+     "127.0.0.1",
+     {{"", "192.0.2.2", false}},
+     "192.0.2.2"},
+    {topology::link,
+     "the server's host, another port",
+     "10.200.0.1",
+     "10.200.0.1",
+     {{"server", "10.200.0.1", false}},
+     "10.200.0.1"},
+    {topology::link,
+     "another host, the server's port",
+     "10.200.0.1",
+     "10.200.0.1",
+     {{"other", "10.200.0.3", true}},
+     "10.200.0.1"},
+    {topology::link,
+     "the client's own host, the server's port",
+     "10.200.0.1",
+     "10.200.0.1",
+     {{"client", "127.0.0.1", true}},
+     "10.200.0.1"},
 };
 
 // How a topology opens sockets and starts the client.
 struct hosts_view {
     // A socket at address and port on the host of that role.
     std::function<peer(const char* host, const char* address, int port)> open;
-    int server_port = 0;                 // 0: the system picks one
-    spawn_options start;                 // how the client starts on its host
-    std::function<bool(int port)> read_off; // the client's socket on port holds nothing
+    int server_port = 0;                       // 0: the system picks one
+    spawn_options start;                       // how the client starts on its host
+    std::function<bool(int port)> read_off;    // the client's socket on port holds nothing
     std::optional<std::string> client_address; // the request's source, when known
 };
 
@@ -120,9 +149,11 @@ void expect_only_the_servers_answer(topology where, const hosts_view& hosts)
         fake_server server{hosts.open("server", c.listen, hosts.server_port)};
         std::vector<peer> strays;
         for (const source& from : c.strays)
-            strays.push_back(hosts.open(from.host, from.address, from.server_port ? server.port() : 0));
+            strays.push_back(
+                hosts.open(from.host, from.address, from.server_port ? server.port() : 0));
         const bool from_listener = std::string(c.answer_from) == c.listen;
-        const peer other = from_listener ? peer{} : hosts.open("server", c.answer_from, server.port());
+        const peer other =
+            from_listener ? peer{} : hosts.open("server", c.answer_from, server.port());
         child& client = server.start(client_path, {c.server, "{port}"}, "ask\n", hosts.start);
         const auto& request = server.take_request();
         ASSERT_TRUE(request.has_value()) << read_all(client.err, milliseconds(1000));
@@ -144,7 +175,9 @@ void expect_only_the_servers_answer(topology where, const hosts_view& hosts)
 TEST(ClientAnswer, TakesOnlyTheServersAnswerOnLoopback)
 {
     hosts_view hosts;
-    hosts.open = [](const char*, const char* address, int port) { return open_peer(address, port); };
+    hosts.open = [](const char*, const char* address, int port) {
+        return open_peer(address, port);
+    };
     hosts.read_off = [](int port) { return drained(port); };
     expect_only_the_servers_answer(topology::loopback, hosts);
 }
@@ -154,7 +187,9 @@ TEST(ClientAnswer, TakesOnlyTheServersAnswerOnAHostWithMoreAddresses)
     SKIP_UNLESS_ROOT("addresses other than loopback need a network namespace, which needs root");
     private_network network({"192.0.2.1/32", "192.0.2.2/32"});
     hosts_view hosts;
-    hosts.open = [](const char*, const char* address, int port) { return open_peer(address, port); };
+    hosts.open = [](const char*, const char* address, int port) {
+        return open_peer(address, port);
+    };
     hosts.read_off = [](int port) { return drained(port); };
     expect_only_the_servers_answer(topology::one_host, hosts);
 }
@@ -184,9 +219,9 @@ TEST_F(ClientAnswerOnHosts, TakesOnlyTheServersAnswer)
     expect_only_the_servers_answer(topology::link, hosts);
 }
 
-// About a thousand datagrams from 250 ports on five loopback addresses reach the client while it waits
-// and are all read and dropped (the kernel drops none, and the client's queue empties each time);
-// then the one from the server is printed, and only it.
+// About a thousand datagrams from 250 ports on five loopback addresses reach the client while it
+// waits and are all read and dropped (the kernel drops none, and the client's queue empties each
+// time); then the one from the server is printed, and only it.
 TEST(ClientAnswer, FloodFromManyPortsLeavesWhatItPrintsAlone)
 {
     fake_server server;
@@ -214,9 +249,8 @@ TEST(ClientAnswer, FloodFromManyPortsLeavesWhatItPrintsAlone)
             ++sent;
             // Small bursts stay far inside the client's receive buffer.
             if (sent % 50 == 0) {
-                ASSERT_TRUE(drained(request->port))
-                    << "after " << sent << "; it printed "
-                    << read_all(client.out, milliseconds(1000));
+                ASSERT_TRUE(drained(request->port)) << "after " << sent << "; it printed "
+                                                    << read_all(client.out, milliseconds(1000));
             }
         }
     }

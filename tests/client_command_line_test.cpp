@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "fake_server.h"
 #include "address_texts.h"
+#include "fake_server.h"
 #include "messages.h"
 #include "port_texts.h"
 #include "skip.h"
@@ -77,12 +77,12 @@ TEST(ClientCommandLine, AnswersEachCommandLineExactly)
     const std::string usage = usage_error(operands, client_path);
     const std::string long_name(100000, 'c');
     const auto answered = [](const char* name, std::vector<std::string> args) {
-        return client_case{name, std::nullopt, std::move(args), true,
-                           client_opening + echo_line("hello"), "", 0};
+        return client_case{
+            name, std::nullopt, std::move(args), true, client_opening + echo_line("hello"), "", 0};
     };
     const auto refused = [](const char* name, std::vector<std::string> args) {
-        return client_case{name, std::nullopt, std::move(args), false, client_opening,
-                           send_refused, 1};
+        return client_case{name, std::nullopt, std::move(args), false, client_opening, send_refused,
+                           1};
     };
     const auto refused_by_usage = [&](const char* name, std::vector<std::string> args) {
         return client_case{name, std::nullopt, std::move(args), false, "", usage, 1};
@@ -99,8 +99,14 @@ TEST(ClientCommandLine, AnswersEachCommandLineExactly)
         refused_by_usage("--help with two more", {"--help", "127.0.0.1", "{port}"}),
         {"empty program name", "", {"127.0.0.1"}, false, "", usage_error(operands, ""), 1},
         {"huge program name", long_name, {}, false, "", usage_error(operands, long_name), 1},
-        {"no socket to be had", std::nullopt, {"127.0.0.1", "{port}"}, false, "",
-         socket_refused, 1, true},
+        {"no socket to be had",
+         std::nullopt,
+         {"127.0.0.1", "{port}"},
+         false,
+         "",
+         socket_refused,
+         1,
+         true},
     };
     // The address texts that come to the fake server's address; those that come to none are
     // looked up, which only a host of the test's own may do (Hosts in hosts_test).
@@ -126,8 +132,7 @@ TEST(ClientCommandLine, TakesTheLowSixteenBitsOfAnyPortValue)
     try {
         server.emplace("127.0.0.1", 65535);
     } catch (const std::exception& error) {
-        SKIP_OR_FAIL_IN_CI("port 65535 is taken on 127.0.0.1 by another program: "
-                           << error.what());
+        SKIP_OR_FAIL_IN_CI("port 65535 is taken on 127.0.0.1 by another program: " << error.what());
     }
     for (const auto& c : port_text_cases) {
         if (c.of_port || (c.value & 0xffff) != 65535)

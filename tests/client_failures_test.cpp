@@ -58,7 +58,8 @@ TEST(ClientFailures, GivesUpTenSecondsAfterItsSendWhenNoAnswerComes)
         readers.emplace_back([&c, &client, limit] {
             read_until_contains(client.out, c.out, client_opening, limit);
             c.prompted = clock_type::now();
-            read_until(client.out, c.out, [](const std::string&) { return false; }, limit);
+            read_until(
+                client.out, c.out, [](const std::string&) { return false; }, limit);
             c.ended = clock_type::now();
         });
     }
@@ -140,9 +141,9 @@ TEST(ClientFailures, FailWhenTheEchoLineCannotBeWritten)
     const struct {
         const char* name;
         spawn_options start;
-        std::function<void(child&)> started;        // before the request
-        std::function<void(child&)> before_answer;  // once the request has come
-        std::function<void(child&)> after;          // once it has ended
+        std::function<void(child&)> started;       // before the request
+        std::function<void(child&)> before_answer; // once the request has come
+        std::function<void(child&)> after;         // once it has ended
     } cases[] = {
         // A full disk: on /dev/full the prompt's flush fails already.
         {"standard output on /dev/full", full_disk, nothing, nothing, nothing},
@@ -160,16 +161,14 @@ TEST(ClientFailures, FailWhenTheEchoLineCannotBeWritten)
         // A file at its size limit refuses the write (EFBIG) and raises SIGXFSZ, whose default
         // would end the client unheard. The limit lets the opening lines in, so only the echo
         // line meets it.
-        {"the file-size limit",
-         limited, nothing,
-         nothing, [&](child&) { EXPECT_EQ(read_file(limited_out.path), client_opening); }},
+        {"the file-size limit", limited, nothing, nothing,
+         [&](child&) { EXPECT_EQ(read_file(limited_out.path), client_opening); }},
         // A non-blocking standard output that is full refuses the opening lines (EAGAIN), and
         // the C library drops them; drained before the answer comes, it takes the echo line.
         // The output is not what it should be, so the run must not pass for a success because
         // the last write went in. The request comes after the prompt's flush: the refused write
         // is behind it, and no other comes before the answer.
-        {"opening lines lost to a full non-blocking output",
-         full, nothing,
+        {"opening lines lost to a full non-blocking output", full, nothing,
          [&](child& client) { held = read_held(client.out); },
          [&](child& client) {
              EXPECT_FALSE(held.empty());
@@ -208,8 +207,7 @@ TEST(ClientFailures, HeedsOnlyErrorsAboutItsRequest)
         std::string err;        // empty: the answer is printed
     } cases[] = {
         {"port unreachable about the request", dest_unreach, 3, "127.0.0.1", 0, no_server_on_port},
-        {"host unreachable about the request", dest_unreach, 1, "127.0.0.1", 0,
-         server_unreachable},
+        {"host unreachable about the request", dest_unreach, 1, "127.0.0.1", 0, server_unreachable},
         {"network unreachable", dest_unreach, 0, "127.0.0.1", 0, server_unreachable},
         {"protocol unreachable", dest_unreach, 2, "127.0.0.1", 0, server_unreachable},
         {"host prohibited", dest_unreach, 10, "127.0.0.1", 0, server_unreachable},

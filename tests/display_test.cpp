@@ -32,7 +32,10 @@ TEST(DisplayForm, EscapesWhatCouldMisleadAReader)
         {"quote and percent", "it's %s %d", "it's %s %d"},
         {"line break", "it's\nsplit", "it's\\x0asplit"},
         {"forged log line", "a\nReceived: 'b'", "a\\x0aReceived: 'b'"},
-        {"escape sequence", "a\x1b]0;pwned\x07" "b", "a\\x1b]0;pwned\\x07b"},
+        {"escape sequence",
+         "a\x1b]0;pwned\x07"
+         "b",
+         "a\\x1b]0;pwned\\x07b"},
         {"tab, carriage return, U+0001, U+001F", "\t\r\x01\x1f", "\\x09\\x0d\\x01\\x1f"},
         {"space and tilde are plain", " ~", " ~"},
         {"backslash", "C:\\tmp", "C:\\\\tmp"},
@@ -62,7 +65,10 @@ TEST(DisplayForm, EscapesWhatCouldMisleadAReader)
         {"U+10FFFF", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
         {"U+110000", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         {"leads past F4", "\xf5\x80\x80\x80\xff", "\\xf5\\x80\\x80\\x80\\xff"},
-        {"lone continuation bytes", "\xff\x80" "caf\xc3\xa9", "\\xff\\x80caf\xc3\xa9"},
+        {"lone continuation bytes",
+         "\xff\x80"
+         "caf\xc3\xa9",
+         "\\xff\\x80caf\xc3\xa9"},
         {"a bad lead leaves the next byte to be read afresh", "\xe2(", "\\xe2("},
         {"a bad third byte", "\xe2\x82(\xe2\x82\xac", "\\xe2\\x82(\xe2\x82\xac"},
         {"cut by the end of the text", "ok\xe2\x82", "ok\\xe2\\x82"},
@@ -81,9 +87,9 @@ TEST(DisplayForm, FindsOneOddByteAnywhereInAPlainRun)
     const struct {
         char byte;
         std::string shown;
-    } odd[] = {{' ', " "},       {'~', "~"},        {'!', "!"},        {'\x1f', "\\x1f"},
+    } odd[] = {{' ', " "},        {'~', "~"},     {'!', "!"},        {'\x1f', "\\x1f"},
                {'\x7f', "\\x7f"}, {'\\', "\\\\"}, {'\x80', "\\x80"}, {'\xff', "\\xff"},
-               {'\0', "\\x00"},  {'[', "["},        {']', "]"}};
+               {'\0', "\\x00"},   {'[', "["},     {']', "]"}};
     for (const auto& o : odd)
         for (std::size_t at = 0; at < 24; ++at) {
             SCOPED_TRACE("byte " + std::to_string(static_cast<unsigned char>(o.byte)) + " at " +

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstddef>
 #include <filesystem>
-#include <map>
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <set>
 #include <span>
@@ -253,11 +253,11 @@ TEST(Docs, ReadmeMessageTableIsWhatTheProgramsPrint)
         child process{};
     };
     run_case cases[] = {
-        {"the server on a port another program holds", server_path,
-         {std::to_string(holder.port)}},
+        {"the server on a port another program holds", server_path, {std::to_string(holder.port)}},
         {"the server on a port out of range", server_path, {"9999"}},
         {"the client to a loopback port nobody holds", client_path, {"127.0.0.1", closed_port}},
-        {"the client to a socket that never answers", client_path,
+        {"the client to a socket that never answers",
+         client_path,
          {"127.0.0.1", std::to_string(silent.port)}},
         {"the client to an address that is no address", client_path, {"", "10000"}},
     };
@@ -313,9 +313,13 @@ std::string roff_text(const std::string& line)
         else
             text += (i == 0 ? "" : " ") + args[i];
     }
-    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-             {"\\(aq", "'"}, {"\\(rs", "\\"}, {"\\-", "-"}, {"\\fB", ""}, {"\\fP", ""},
-             {"\\fI", ""}, {"\\fR", ""}})
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"\\(aq", "'"},
+                                                                                   {"\\(rs", "\\"},
+                                                                                   {"\\-", "-"},
+                                                                                   {"\\fB", ""},
+                                                                                   {"\\fP", ""},
+                                                                                   {"\\fI", ""},
+                                                                                   {"\\fR", ""}})
         text = replaced(text, from, to);
     return text;
 }
@@ -390,15 +394,15 @@ TEST(Docs, ManualPagesQuoteTheMessagesTheProgramsPrint)
         return run_named(path, "{name}", args).err;
     };
     const std::string prompt = client_opening.substr(socket_created.size());
-    const std::vector<std::string> both = {socket_created,   help_unprinted, version_unprinted,
+    const std::vector<std::string> both = {socket_created, help_unprinted, version_unprinted,
                                            dev_null_refused, socket_refused};
     struct page_case {
         std::string path;
         std::vector<std::string> messages;
     } pages[] = {
         {SERVER_MANUAL_SOURCE,
-         {bind_line(lowest_server_port), logged, usage_of(server_path, {"1", "2"}),
-          option_refused, receive_refused, port_range, bind_refused}},
+         {bind_line(lowest_server_port), logged, usage_of(server_path, {"1", "2"}), option_refused,
+          receive_refused, port_range, bind_refused}},
         {CLIENT_MANUAL_SOURCE,
          {prompt, echo_line("{text}"), usage_of(client_path, {}), unknown_address, send_refused,
           no_server_on_port, server_unreachable, no_answer, print_failed}},
@@ -647,11 +651,20 @@ const std::vector<quoted_number> quoted_numbers = {
     {"docs/scaling.md", "udp dport \\d+-(\\d+)", highest_port},
     {"docs/scaling.md", "other port above (\\d+)", service_port},
     {"docs/scaling.md", "over (\\d+) slots", {0, "another scheme's figure"}, quote::not_a_limit},
-    {"docs/scaling.md", "set of (\\d+) slots", {0, "the shell command's, measured"}, quote::not_a_limit},
-    {"docs/scaling.md", "the (\\d+) slots gave", {0, "the shell command's, measured"}, quote::not_a_limit},
+    {"docs/scaling.md",
+     "set of (\\d+) slots",
+     {0, "the shell command's, measured"},
+     quote::not_a_limit},
+    {"docs/scaling.md",
+     "the (\\d+) slots gave",
+     {0, "the shell command's, measured"},
+     quote::not_a_limit},
     {"docs/scaling.md", "some (\\d+) slots", {0, "a measured figure"}, quote::not_a_limit},
     {"docs/scaling.md", "before the last (\\d+) of", {0, "a measured figure"}, quote::not_a_limit},
-    {"docs/scaling.md", "(\\d+) of them in the first", {0, "a measured figure"}, quote::not_a_limit},
+    {"docs/scaling.md",
+     "(\\d+) of them in the first",
+     {0, "a measured figure"},
+     quote::not_a_limit},
     {"docs/scaling.md", "got all (\\d+) answered", {0, "a measured figure"}, quote::not_a_limit},
     {"spread/udp-echo-spread.1", "spread UDP port (\\d+)", public_port},
     {"spread/udp-echo-spread.1", "to UDP port (\\d+)", public_port},

@@ -11,8 +11,8 @@
 #include "payloads.h"
 #include "peer.h"
 #include "port_text.h"
-#include "text_datagram.h"
 #include "port_texts.h"
+#include "text_datagram.h"
 
 namespace {
 
@@ -36,7 +36,10 @@ struct loopback_pair {
         close(receiver);
         close_peer(sender);
     }
-    int port() const { return ntohs(receiver_address.sin_port); }
+    int port() const
+    {
+        return ntohs(receiver_address.sin_port);
+    }
 };
 
 TEST(AddressRecord, IsClearedAndInNetworkOrder)
@@ -56,8 +59,8 @@ TEST(AddressRecord, KeepsTheLowSixteenBitsOfThePort)
     const struct {
         int given;
         int expected;
-    } cases[] = {{10000 + 65536, 10000}, {-1, 65535}, {65535, 65535}, {65536, 0}, {INT_MAX, 65535},
-                 {INT_MIN, 0}};
+    } cases[] = {{10000 + 65536, 10000}, {-1, 65535}, {65535, 65535}, {65536, 0},
+                 {INT_MAX, 65535},       {INT_MIN, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.given);
         EXPECT_EQ(ntohs(make_address(INADDR_ANY, c.given).sin_port), c.expected);
@@ -94,8 +97,7 @@ TEST(Datagram, PayloadsComeThroughAsTheirText)
         EXPECT_EQ(ntohs(sender.sin_port), pair.sender.port);
 
         // Sent on, only the text goes: nothing after a zero byte, nothing past the buffer.
-        EXPECT_EQ(send_text(pair.receiver, text, sender),
-                  static_cast<ssize_t>(c.text.size()));
+        EXPECT_EQ(send_text(pair.receiver, text, sender), static_cast<ssize_t>(c.text.size()));
         const auto back = receive_from(pair.sender);
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(back->payload, c.text);

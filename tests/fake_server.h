@@ -25,8 +25,14 @@ public:
     fake_server(const fake_server&) = delete;
     fake_server& operator=(const fake_server&) = delete;
 
-    int port() const { return socket_.port; }
-    const peer& socket() const { return socket_; }
+    int port() const
+    {
+        return socket_.port;
+    }
+    const peer& socket() const
+    {
+        return socket_;
+    }
 
     // Starts the client at path with args, in which "{port}" stands for this server's port (see
     // with_port), as options say (on a Lan's host, say). The input is written on a

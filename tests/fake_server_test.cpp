@@ -13,14 +13,10 @@ TEST(FakeServer, FillsInThePortInEachPlaceholder)
         std::string text;
         std::string filled;
     } cases[] = {
-        {"{port}", "10001"},
-        {"--{port}", "--10001"},
-        {" +{port}xyz", " +10001xyz"},
-        {"{port}.{port}", "10001.10001"},
-        {"{port+2^16}", "75537"},
-        {"-{2^32-port}", "-4294957295"},
-        {"{2^32+port}", "4294977297"},
-        {"127.0.0.1", "127.0.0.1"},
+        {"{port}", "10001"},           {"--{port}", "--10001"},
+        {" +{port}xyz", " +10001xyz"}, {"{port}.{port}", "10001.10001"},
+        {"{port+2^16}", "75537"},      {"-{2^32-port}", "-4294957295"},
+        {"{2^32+port}", "4294977297"}, {"127.0.0.1", "127.0.0.1"},
         {"{PORT}", "{PORT}"},
     };
     for (const auto& c : cases) {

@@ -85,8 +85,8 @@ TEST_F(Hosts, ClientGetsItsOwnAnswerOnEachHost)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.server) + " " + c.word);
-        const outcome result = run_with(client_path, {c.server, std::to_string(port)},
-                                        on(c.host), std::string(c.word) + " and more\n");
+        const outcome result = run_with(client_path, {c.server, std::to_string(port)}, on(c.host),
+                                        std::string(c.word) + " and more\n");
         EXPECT_EQ(result.out, client_opening + echo_line(c.word));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
@@ -113,8 +113,8 @@ TEST_F(Hosts, ClientUsesTheFirstAddressOfAName)
     peer socket;
     on_host(server_host, [&] { socket = open_peer(server_address, port); });
     fake_server server{std::move(socket)};
-    child& client = server.start(client_path, {"echo.two.test", "{port}"}, "first\n",
-                                 on(first_host));
+    child& client =
+        server.start(client_path, {"echo.two.test", "{port}"}, "first\n", on(first_host));
     const auto& request = server.take_request();
     ASSERT_TRUE(request.has_value()) << read_all(client.err, milliseconds(1000));
     EXPECT_EQ(request->payload, "first");
@@ -138,8 +138,8 @@ TEST_F(Hosts, ClientTakesTheIPv4AddressOfANameWhoseFirstIsIPv6)
     } catch (const std::exception& error) {
         SKIP_OR_FAIL_IN_CI("no IPv6 address on the first host: " << error.what());
     }
-    resolve_offline(first_host, std::string("2001:db8:200::1 echo.dual.test\n") +
-                                    server_address + " echo.dual.test\n");
+    resolve_offline(first_host, std::string("2001:db8:200::1 echo.dual.test\n") + server_address +
+                                    " echo.dual.test\n");
     // The C library's own order of families, whatever this machine's gai.conf prefers (ip can
     // bind a file only over one that is there; without it that order holds anyway).
     if (std::filesystem::exists("/etc/gai.conf"))
@@ -148,7 +148,8 @@ TEST_F(Hosts, ClientTakesTheIPv4AddressOfANameWhoseFirstIsIPv6)
         run_with(getent_path, {"ahosts", "echo.dual.test"}, on(first_host));
     ASSERT_EQ(every_family.status, 0) << every_family.err;
     ASSERT_EQ(every_family.out.rfind("2001:db8:200::1 ", 0), 0u)
-        << "a lookup of every family must give the IPv6 address first:\n" << every_family.out;
+        << "a lookup of every family must give the IPv6 address first:\n"
+        << every_family.out;
     running_server& server = keep(start_server(server_path, server_on(server_host, port)));
     const outcome result =
         run_with(client_path, {"echo.dual.test", std::to_string(port)}, on(first_host), "dual\n");
@@ -266,9 +267,9 @@ TEST_F(Hosts, ServerAnswersTheRestOfABatchWhenTheSystemRefusesSomeOfItsAnswers)
         const char* address;
         const char* text;
     } rows[] = {
-        {second, second_address, "one"},      {first, first_address, "refused"},
-        {second, second_address, "two"},      {first, first_address, "refused again"},
-        {first, first_address, "and again"},  {second, second_address, "three"},
+        {second, second_address, "one"},        {first, first_address, "refused"},
+        {second, second_address, "two"},        {first, first_address, "refused again"},
+        {first, first_address, "and again"},    {second, second_address, "three"},
         {first, first_address, "refused last"},
     };
     // Each datagram is logged before its answer goes, refused or not.

@@ -277,11 +277,11 @@ TEST(Install, RefusesBeforeAnyFileAPrefixWhoseServerSystemdWouldNotRun)
         {"percent and dollar", "100% of $HOME and ${HOME}", false},
         {"percent before a specifier letter", "p%in", false},
         {"letters beyond ASCII", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", false},
-        {"next to the noncharacters",
-         "\xef\xb7\x8f\xef\xb7\xb0\xef\xbf\xbd\xf4\x8f\xbf\xbd", false},
+        {"next to the noncharacters", "\xef\xb7\x8f\xef\xb7\xb0\xef\xbf\xbd\xf4\x8f\xbf\xbd",
+         false},
         {"C1 control and line separator", "\xc2\x85\xe2\x80\xa8", false},
-        {"private-use U+E000, U+F8FF and U+F0000",
-         "\xee\x80\x80\xef\xa3\xbf\xf3\xb0\x80\x80", false},
+        {"private-use U+E000, U+F8FF and U+F0000", "\xee\x80\x80\xef\xa3\xbf\xf3\xb0\x80\x80",
+         false},
         {"a bracket that opens and none that closes", "[x;y", false},
         {"a bracket that closes alone and two ;", "]x;;y", false},
     };
@@ -309,16 +309,16 @@ TEST(Install, RefusesBeforeAnyFileAPrefixWhoseServerSystemdWouldNotRun)
         }
         ASSERT_EQ(result.status, 0) << result.err;
         const fs::path unit = prefix / SYSTEMD_UNIT_DIR / unit_name;
-        EXPECT_EQ(exec_start(unit), (std::vector<std::string>{
-                                        (prefix / INSTALL_BINDIR / "server").string(), "%i"}));
+        EXPECT_EQ(exec_start(unit),
+                  (std::vector<std::string>{(prefix / INSTALL_BINDIR / "server").string(), "%i"}));
         EXPECT_EQ(listed(prefix / INSTALL_DATADIR / "udp-echo" / list_name), files_under(prefix));
         if (analyze_path.empty())
             continue;
         // verify would read a colon in the unit's own path as its alias, so a copy is verified.
         const fs::path copy = top.path / unit_name;
         fs::copy_file(unit, copy);
-        const outcome verify = run("/usr/bin/env", {"-u", "MANPATH", analyze_path, "verify",
-                                                    copy.string()});
+        const outcome verify =
+            run("/usr/bin/env", {"-u", "MANPATH", analyze_path, "verify", copy.string()});
         EXPECT_EQ(verify.out, "");
         EXPECT_EQ(verify.err, "");
         EXPECT_EQ(verify.status, 0);
@@ -464,9 +464,9 @@ TEST(Install, UnitCommandLineServesWithoutPrivileges)
     ASSERT_EQ(command[1], "%i");
     server_options restricted;
     // A user of the range systemd draws dynamic users from, with no entry in the user database.
-    restricted.start.through = {setpriv_path,      "--reuid=61184",  "--regid=61184",
-                                "--clear-groups",  "--inh-caps=-all", "--bounding-set=-all",
-                                "--no-new-privs",  "/usr/bin/env",    "-i"};
+    restricted.start.through = {setpriv_path,     "--reuid=61184",   "--regid=61184",
+                                "--clear-groups", "--inh-caps=-all", "--bounding-set=-all",
+                                "--no-new-privs", "/usr/bin/env",    "-i"};
     running_server server = start_server(command[0], restricted);
     stop_at_exit stop_server{server.process};
 
@@ -500,8 +500,13 @@ TEST(Install, UnitCommandLineServesWithoutPrivileges)
 outcome configure_without_googletest(const fs::path& build, std::vector<std::string> options,
                                      const fs::path& source = SOURCE_DIR)
 {
-    std::vector<std::string> args = {"-S", source.string(), "-B", build.string(),
-                                     "-G", GENERATOR, "-DCMAKE_MAKE_PROGRAM=" MAKE_PROGRAM,
+    std::vector<std::string> args = {"-S",
+                                     source.string(),
+                                     "-B",
+                                     build.string(),
+                                     "-G",
+                                     GENERATOR,
+                                     "-DCMAKE_MAKE_PROGRAM=" MAKE_PROGRAM,
                                      "-DCMAKE_CXX_COMPILER=" CXX_COMPILER,
                                      "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
                                      "-DECHO_GOOGLETEST_SOURCE=" + (build / "none").string()};
@@ -537,11 +542,11 @@ TEST(Install, ConfigureRefusesAPrefixWhoseServerSystemdWouldNotRun)
     const outcome result =
         configure_without_googletest(build.path, {"-DCMAKE_INSTALL_PREFIX=" + prefix.string()});
     EXPECT_EQ(result.status, 1);
-    EXPECT_NE(unwrapped(result.err).find(
-                  "The service unit would run the server from " + (prefix / "bin").string() +
-                  ", and systemd runs no program from a path with a quote, a backslash, a "
-                  "control character or text that is not UTF-8 in it: configure with another "
-                  "CMAKE_INSTALL_PREFIX (or CMAKE_INSTALL_BINDIR)"),
+    EXPECT_NE(unwrapped(result.err)
+                  .find("The service unit would run the server from " + (prefix / "bin").string() +
+                        ", and systemd runs no program from a path with a quote, a backslash, a "
+                        "control character or text that is not UTF-8 in it: configure with another "
+                        "CMAKE_INSTALL_PREFIX (or CMAKE_INSTALL_BINDIR)"),
               std::string::npos)
         << result.err;
     EXPECT_FALSE(fs::exists(build.path / "cmake_install.cmake"));
@@ -576,8 +581,8 @@ TEST(Install, ConfigureNamesEverythingMissingInOneMessage)
         {"-DCMAKE_IGNORE_PATH=/usr/bin;/usr/sbin;/bin;/sbin;/usr/local/bin;/usr/local/sbin"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(count_of(result.out, "Tests left out"), 1u) << result.out;
-    const std::string missing = googletest_missing(build) +
-                                "; groff (groff-base); ip (iproute2); getent (libc-bin)";
+    const std::string missing =
+        googletest_missing(build) + "; groff (groff-base); ip (iproute2); getent (libc-bin)";
     EXPECT_NE(result.out.find(left_out(missing)), std::string::npos) << result.out;
 }
 
@@ -651,8 +656,7 @@ TEST(Install, RefusesBeforeAnyFileAFolderTheListCannotName)
         {"a newline in the manual folder", "-DCMAKE_INSTALL_MANDIR=share/man\nx", "{top}/p",
          "{top}/p/share/man\nx",
          "configure with another CMAKE_INSTALL_PREFIX (or CMAKE_INSTALL_MANDIR)"},
-        {"a data folder ending in ;", "-DCMAKE_INSTALL_DATADIR=share;", "{top}/p",
-         "{top}/p/share;",
+        {"a data folder ending in ;", "-DCMAKE_INSTALL_DATADIR=share;", "{top}/p", "{top}/p/share;",
          "configure with another CMAKE_INSTALL_PREFIX (or CMAKE_INSTALL_DATADIR)"},
         {"a ; before a / in the unit's folder", "-DECHO_SYSTEMD_UNIT_DIR=lib;/system", "{top}/p",
          "{top}/p/lib;/system",
@@ -757,10 +761,9 @@ TEST(Install, UnitOfAStagedInstallForUsrIsEnabledAtBoot)
         build.path, {"-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_BUILD_TYPE=Debug"});
     ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
     std::cout << "library folder: "
-              << unit_setting(build.path / "CMakeCache.txt", "CMAKE_INSTALL_LIBDIR:PATH=")
-              << "\n";
+              << unit_setting(build.path / "CMakeCache.txt", "CMAKE_INSTALL_LIBDIR:PATH=") << "\n";
     std::vector<std::string> targets = {"--build", build.path.string(), "--target", "server",
-                                        "client", "--parallel", "4"};
+                                        "client",  "--parallel",        "4"};
     if (SPREAD_BUILT)
         targets.insert(targets.begin() + 5, "udp-echo-spread");
     const outcome built = run(cmake_path, targets, "", milliseconds(240000));
@@ -803,12 +806,11 @@ TEST(Install, InstallsWithBracketsInTheNamesOfTheBuildAndBinFolders)
     const outcome configured = configure_without_googletest(
         build, {"-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_INSTALL_BINDIR=" + bindir});
     ASSERT_EQ(configured.status, 0) << configured.out << configured.err;
-    std::vector<std::string> build_args = {"--build", build.string(), "--parallel", "4",
-                                           "--target", "server", "client"};
+    std::vector<std::string> build_args = {"--build",  build.string(), "--parallel", "4",
+                                           "--target", "server",       "client"};
     // CMake finds no multiarch library folder from a build folder with brackets in its name,
     // and so no libnftables there: the spread is then left out, as its configure line says.
-    const bool spread_built =
-        configured.out.find("udp-echo-spread) left out") == std::string::npos;
+    const bool spread_built = configured.out.find("udp-echo-spread) left out") == std::string::npos;
     if (spread_built)
         build_args.push_back("udp-echo-spread");
     const outcome built = run(cmake_path, build_args, "", milliseconds(240000));
@@ -854,8 +856,8 @@ TEST(Install, LeavesNoUnitInTheBuild)
 {
     scratch root;
     install({"DESTDIR=" + root.path.string()}, {});
-    EXPECT_TRUE(fs::exists(root.path / fs::path(INSTALL_PREFIX).relative_path() /
-                           SYSTEMD_UNIT_DIR / unit_name));
+    EXPECT_TRUE(fs::exists(root.path / fs::path(INSTALL_PREFIX).relative_path() / SYSTEMD_UNIT_DIR /
+                           unit_name));
     EXPECT_FALSE(fs::exists(fs::path(build_dir) / unit_name));
 }
 
@@ -878,15 +880,16 @@ TEST(Install, ConfigureNamesTheToolsSomeTestsSkipWithoutInOneLine)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(count_of(result.out, "Tests left out"), 0u) << result.out;
     EXPECT_EQ(count_of(result.out, "Tests that will skip"), 1u) << result.out;
-    EXPECT_NE(result.out.find(
-                  "-- Tests that will skip, for want of systemd-nspawn (systemd-container): the "
-                  "service tests; nsenter (util-linux): the service tests; systemd-analyze "
-                  "(systemd): the unit's checks in the install tests; systemctl (systemd): the staged "
-                  "install enabled at boot in the install tests; setpriv (util-linux): the "
-                  "unprivileged start in the install tests; nft (nftables): the spread tests; "
-                  "valgrind (valgrind): the memcheck tests; socat (socat): the README's socat "
-                  "example in the docs tests\n"),
-              std::string::npos)
+    EXPECT_NE(
+        result.out.find(
+            "-- Tests that will skip, for want of systemd-nspawn (systemd-container): the "
+            "service tests; nsenter (util-linux): the service tests; systemd-analyze "
+            "(systemd): the unit's checks in the install tests; systemctl (systemd): the staged "
+            "install enabled at boot in the install tests; setpriv (util-linux): the "
+            "unprivileged start in the install tests; nft (nftables): the spread tests; "
+            "valgrind (valgrind): the memcheck tests; socat (socat): the README's socat "
+            "example in the docs tests\n"),
+        std::string::npos)
         << result.out;
 }
 

@@ -54,8 +54,8 @@ void Lan::SetUp()
         try {
             add_network_namespace(*host);
         } catch (const std::exception& error) {
-            SKIP_OR_FAIL_IN_CI("this machine does not let a test create network namespaces: "
-                               << error.what());
+            SKIP_OR_FAIL_IN_CI(
+                "this machine does not let a test create network namespaces: " << error.what());
         }
         created.push_back(*host);
     }
@@ -69,10 +69,10 @@ void Lan::SetUp()
         // The bridge lives on the server host; each client host reaches it over a veth pair
         // made inside the namespaces, so the link has no end outside them.
         ip({"-n", server_host, "link", "add", "lan", "type", "bridge"});
-        ip({"-n", server_host, "link", "add", "to-first", "type", "veth", "peer", "name",
-            "eth0", "netns", first_host});
-        ip({"-n", server_host, "link", "add", "to-second", "type", "veth", "peer", "name",
-            "eth0", "netns", second_host});
+        ip({"-n", server_host, "link", "add", "to-first", "type", "veth", "peer", "name", "eth0",
+            "netns", first_host});
+        ip({"-n", server_host, "link", "add", "to-second", "type", "veth", "peer", "name", "eth0",
+            "netns", second_host});
         for (const char* port : {"to-first", "to-second"}) {
             ip({"-n", server_host, "link", "set", port, "master", "lan"});
             ip({"-n", server_host, "link", "set", port, "up"});
@@ -82,8 +82,7 @@ void Lan::SetUp()
             "lan"});
         ip({"-n", server_host, "link", "set", "lan", "up"});
         ip({"-n", first_host, "addr", "add", std::string(first_address) + "/24", "dev", "eth0"});
-        ip({"-n", second_host, "addr", "add", std::string(second_address) + "/24", "dev",
-            "eth0"});
+        ip({"-n", second_host, "addr", "add", std::string(second_address) + "/24", "dev", "eth0"});
         for (const auto* host : {&first_host, &second_host}) {
             ip({"-n", *host, "link", "set", "lo", "up"});
             ip({"-n", *host, "link", "set", "eth0", "up"});
@@ -141,8 +140,8 @@ void Lan::resolve_offline(const std::string& host, const std::string& hosts_line
 
 spawn_options Lan::on(const std::string& host, spawn_options options) const
 {
-    options.host = host_entry{network_namespace_path(host),
-                              given ? (given->path / host).string() : ""};
+    options.host =
+        host_entry{network_namespace_path(host), given ? (given->path / host).string() : ""};
     return options;
 }
 

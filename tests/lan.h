@@ -64,5 +64,4 @@ private:
     std::deque<running_server> servers;
 };
 
-
 #endif

@@ -50,34 +50,39 @@ TEST(LoadTool, TellsCorrectLostAndWrongAnswersApart)
         bool some_lost;
         bool some_wrong;
     } cases[] = {
-        {"correct", [](long, const std::string& p) -> std::optional<std::string> {
-             return correct_echo(p);
-         }, past_the_cut, 0, false, false},
-        {"every tenth dropped", [](long n, const std::string& p) -> std::optional<std::string> {
+        {"correct",
+         [](long, const std::string& p) -> std::optional<std::string> { return correct_echo(p); },
+         past_the_cut, 0, false, false},
+        {"every tenth dropped",
+         [](long n, const std::string& p) -> std::optional<std::string> {
              if (n % 10 == 9)
                  return std::nullopt;
              return correct_echo(p);
-         }, past_the_cut, 0, true, false},
-        {"not cut at the zero byte", [](long, const std::string& p) -> std::optional<std::string> {
+         },
+         past_the_cut, 0, true, false},
+        {"not cut at the zero byte",
+         [](long, const std::string& p) -> std::optional<std::string> {
              return p.substr(0, text_size);
-         }, past_the_cut, 1, false, true},
+         },
+         past_the_cut, 1, false, true},
         // Stalls past the timeout: the answers held up come late, and short payloads must be
         // told late by their tag as surely as long ones.
-        {"correct but slow now and then", [](long n, const std::string& p)
-             -> std::optional<std::string> {
+        {"correct but slow now and then",
+         [](long n, const std::string& p) -> std::optional<std::string> {
              if (n % 100 == 50)
                  std::this_thread::sleep_for(milliseconds(400));
              return correct_echo(p);
-         }, "8", 0, true, false},
+         },
+         "8", 0, true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         peer fake = open_peer();
         std::atomic<bool> done{false};
         std::thread server([&] { serve_until(fake, done, c.answer); });
-        const outcome result = run(load_path, {"--port", std::to_string(fake.port), "--count",
-                                               "500", "--window", "4", "--timeout-ms", "300",
-                                               "--max-size", c.max_size});
+        const outcome result =
+            run(load_path, {"--port", std::to_string(fake.port), "--count", "500", "--window", "4",
+                            "--timeout-ms", "300", "--max-size", c.max_size});
         done = true;
         server.join();
         close_peer(fake);
@@ -166,9 +171,9 @@ TEST(LoadTool, EndsEarlyOnSigintWithTheFiguresSoFar)
             return correct_echo(p);
         });
     });
-    child load = spawn(load_path, {"--port", std::to_string(fake.port), "--senders", "3",
-                                   "--window", "4", "--count", "1000000000", "--seconds", "60",
-                                   "--timeout-ms", "1000"});
+    child load =
+        spawn(load_path, {"--port", std::to_string(fake.port), "--senders", "3", "--window", "4",
+                          "--count", "1000000000", "--seconds", "60", "--timeout-ms", "1000"});
     const stop_at_exit load_guard{load};
     std::this_thread::sleep_for(milliseconds(300));
     const auto asked = std::chrono::steady_clock::now();
@@ -244,8 +249,8 @@ TEST(LoadTool, SecondsAloneRunsForThoseSecondsWhateverTheCount)
                 return correct_echo(p);
             });
         });
-        std::vector<std::string> args = {"--port", std::to_string(fake.port), "--window", "16",
-                                          "--max-size", "64"};
+        std::vector<std::string> args = {
+            "--port", std::to_string(fake.port), "--window", "16", "--max-size", "64"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const outcome result = run(load_path, args, "", milliseconds(30000));
         done = true;
@@ -339,8 +344,7 @@ TEST(LoadTool, AvoidByteKeepsOnlyThatByteOutOfThePayloads)
         std::vector<std::string> payloads;
         const outcome result = load_against(
             [](const std::string& p) -> std::optional<std::string> { return correct_echo(p); },
-            {"--count", "500", "--window", "4", "--avoid-byte", std::to_string(avoided)},
-            payloads);
+            {"--count", "500", "--window", "4", "--avoid-byte", std::to_string(avoided)}, payloads);
         EXPECT_EQ(result.status, 0) << result.err;
         auto values = figures(result.out);
         EXPECT_EQ(values["answered"], 500) << result.out;

@@ -64,7 +64,8 @@ TEST(LogLine, HoldsTheTextInDisplayForm)
          "Received: '\\x80\\xff\\xfe' | Sender IP: '0.0.0.0'\n"},
         {"longest", std::string(text_size, 'x'), 0xffffffff,
          "Received: '" + std::string(text_size, 'x') + "' | Sender IP: '255.255.255.255'\n"},
-        {"longest display form", std::string(text_size, '\x01'), 0xffffffff, [] {
+        {"longest display form", std::string(text_size, '\x01'), 0xffffffff,
+         [] {
              std::string line = "Received: '";
              for (std::size_t i = 0; i < text_size; ++i)
                  line += "\\x01";

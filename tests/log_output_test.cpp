@@ -172,18 +172,17 @@ TEST(LogOutput, WritesEachLineAtOnceOnATerminalOnly)
         const std::string line = line_of(5);
         add_to_log(log, line.data(), line.size());
         std::string got;
-        const bool came = read_until(ends.in, got, [&](const std::string& seen) {
-            return seen.size() >= line.size();
-        }, terminal ? patience : milliseconds(200));
+        const bool came = read_until(
+            ends.in, got, [&](const std::string& seen) { return seen.size() >= line.size(); },
+            terminal ? patience : milliseconds(200));
         if (terminal) {
             ASSERT_TRUE(came) << "the line was held: " << got;
             EXPECT_EQ(got, line);
         } else {
             EXPECT_EQ(got, "") << "written before the buffer was written out";
             write_out_log(log);
-            ASSERT_TRUE(read_until(ends.in, got, [&](const std::string& seen) {
-                return seen.size() >= line.size();
-            }));
+            ASSERT_TRUE(read_until(
+                ends.in, got, [&](const std::string& seen) { return seen.size() >= line.size(); }));
             EXPECT_EQ(got, line);
         }
     }

@@ -1,5 +1,5 @@
-#include "endpoint.h"
 #include "log_record.h"
+#include "endpoint.h"
 
 #include <cstdio>
 
@@ -103,8 +103,7 @@ bool is_shown_as(const unsigned char* text, std::size_t length, std::string_view
             if (!check.plain(byte))
                 return false;
             ++i;
-        } else if (const std::size_t sequence = sequence_at(text + i, length - i);
-                   sequence == 0) {
+        } else if (const std::size_t sequence = sequence_at(text + i, length - i); sequence == 0) {
             if (!check.escaped(byte))
                 return false;
             ++i;
@@ -188,11 +187,11 @@ std::string shown(const std::string& text)
 
 std::optional<log_record> parse_log_record(std::string_view line)
 {
-    if (line.size() < before_text.size() + after_address.size() ||
-        !line.starts_with(before_text) || !line.ends_with(after_address))
+    if (line.size() < before_text.size() + after_address.size() || !line.starts_with(before_text) ||
+        !line.ends_with(after_address))
         return std::nullopt;
-    const std::string_view inner = line.substr(
-        before_text.size(), line.size() - before_text.size() - after_address.size());
+    const std::string_view inner =
+        line.substr(before_text.size(), line.size() - before_text.size() - after_address.size());
     // The address holds no quote, so the last separator is the one the server wrote, whatever
     // the text holds.
     const std::size_t separator = inner.rfind(before_address);

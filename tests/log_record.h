@@ -29,7 +29,7 @@ struct log_reader {
     bool keep = true; // false keeps no records, only their count and the last, for a long log
     std::vector<std::string> opening; // each with its line break
     std::vector<log_record> records;
-    std::size_t count = 0;            // records read, kept or not
+    std::size_t count = 0; // records read, kept or not
     std::optional<log_record> last;
     std::size_t malformed = 0;
     std::vector<std::string> malformed_lines; // the first few, for a failure's message

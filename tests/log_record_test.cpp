@@ -42,7 +42,8 @@ TEST(LogRecord, ReadsExactlyTheLinesTheServerWrites)
          "Received: '" + std::string(text_size, 'x') + "' | Sender IP: '127.0.0.1'",
          log_record{std::string(text_size, 'x'), "127.0.0.1"}},
         {"past a text's size",
-         "Received: '" + std::string(text_size + 1, 'x') + "' | Sender IP: '127.0.0.1'", {}},
+         "Received: '" + std::string(text_size + 1, 'x') + "' | Sender IP: '127.0.0.1'",
+         {}},
         {"opening line", "Socket created!", {}},
         {"bind line", "Bind Complete on 10000!", {}},
         {"empty line", "", {}},
@@ -51,7 +52,8 @@ TEST(LogRecord, ReadsExactlyTheLinesTheServerWrites)
         {"raw control byte", "Received: 'a\x1b[2J' | Sender IP: '127.0.0.1'", {}},
         {"raw line separator", "Received: '\xe2\x80\xa8' | Sender IP: '127.0.0.1'", {}},
         {"character escaped that shows as itself",
-         "Received: '\\xc3\\xa8' | Sender IP: '127.0.0.1'", {}},
+         "Received: '\\xc3\\xa8' | Sender IP: '127.0.0.1'",
+         {}},
         {"printable byte escaped", "Received: '\\x41' | Sender IP: '127.0.0.1'", {}},
         {"uppercase escape", "Received: '\\x0A' | Sender IP: '127.0.0.1'", {}},
         {"zero byte", "Received: 'a\\x00' | Sender IP: '127.0.0.1'", {}},
@@ -121,17 +123,18 @@ TEST(LogRecord, KeepsApartWhatIsNoRecordAndCountsWhatItDoesNotKeep)
 running_server writer_of(const std::string& first, const std::string& second)
 {
     running_server server;
-    server.process = spawn(
-        "/bin/sh", {"-c", "printf '%s' \"$0\"; sleep 0.2; printf '%s' \"$1\"; exec sleep 60",
-                    first, second});
+    server.process =
+        spawn("/bin/sh", {"-c", "printf '%s' \"$0\"; sleep 0.2; printf '%s' \"$1\"; exec sleep 60",
+                          first, second});
     server.port = 10000;
     return server;
 }
 
 TEST(LogRecord, WaitsForRecordsOfAServersLog)
 {
-    running_server server = writer_of(opening + "Received: 'a", "\\x0ab' | Sender IP: '127.0.0.1'\n"
-                                      "Received: 'c' | Sender IP: '10.0.0.2'\n");
+    running_server server =
+        writer_of(opening + "Received: 'a", "\\x0ab' | Sender IP: '127.0.0.1'\n"
+                                            "Received: 'c' | Sender IP: '10.0.0.2'\n");
     const stop_at_exit guard{server.process};
     ASSERT_TRUE(wait_for_records(server, 2));
     EXPECT_EQ(texts(log_records(server)), (std::vector<std::string>{"a\nb", "c"}));

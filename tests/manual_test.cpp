@@ -41,8 +41,9 @@ const std::vector<manual> manuals = pages();
 
 std::string section_ending(const manual& page)
 {
-    return page.section + (page.section == commands ? " %s \"udp-echo %s\" \"User Commands\""
-                                                    : " %s \"udp-echo %s\" \"System Administration\"");
+    return page.section + (page.section == commands
+                               ? " %s \"udp-echo %s\" \"User Commands\""
+                               : " %s \"udp-echo %s\" \"System Administration\"");
 }
 
 // The .TH line the page must have, its date and version filled in.

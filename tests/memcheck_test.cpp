@@ -35,7 +35,10 @@ struct log_folder {
             throw std::runtime_error("mkdtemp failed");
         path = name;
     }
-    ~log_folder() { std::filesystem::remove_all(path); }
+    ~log_folder()
+    {
+        std::filesystem::remove_all(path);
+    }
 };
 
 // The figures of valgrind's closing summary, -1 where a line is missing.
@@ -119,7 +122,10 @@ protected:
                 "--errors-for-leak-kinds=definite", "--log-file=" + logs.path + "/" + log};
     }
 
-    std::string report(const std::string& log) const { return read_file(logs.path + "/" + log); }
+    std::string report(const std::string& log) const
+    {
+        return read_file(logs.path + "/" + log);
+    }
 
     std::string valgrind;
     log_folder logs;
@@ -133,9 +139,9 @@ TEST_F(Memcheck, ServerUnderLoadAndFullBatchesHasNoErrorsOrLeaks)
     const stop_at_exit server_guard{server.process};
     whole_log_reader drain(server.process);
 
-    const outcome load = run(load_path, {"--port", std::to_string(server.port), "--senders", "4",
-                                         "--count", "1000", "--window", "4", "--timeout-ms",
-                                         "5000"});
+    const outcome load =
+        run(load_path, {"--port", std::to_string(server.port), "--senders", "4", "--count", "1000",
+                        "--window", "4", "--timeout-ms", "5000"});
     EXPECT_EQ(load.status, 0) << load.out << load.err;
     printf("server under load: %s", load.out.c_str());
     auto values = figures(load.out);

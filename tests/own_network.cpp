@@ -31,7 +31,10 @@ class own_network_per_test : public testing::EmptyTestEventListener {
                 fprintf(stderr, "running on the shared loopback: %s\n", error.what());
         }
     }
-    void OnTestEnd(const testing::TestInfo&) override { network.reset(); }
+    void OnTestEnd(const testing::TestInfo&) override
+    {
+        network.reset();
+    }
 
     std::optional<private_network> network;
 };

@@ -82,8 +82,8 @@ std::optional<datagram> receive_from(const peer& at, milliseconds limit)
         std::vector<pollfd> waiting{{at.fd, POLLIN, 0}};
         for (const int err : watched_errors())
             waiting.push_back({err, POLLIN, 0});
-        const auto left = std::chrono::duration_cast<milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
         const int ready = poll(waiting.data(), waiting.size(),
                                static_cast<int>(std::max<milliseconds::rep>(left.count(), 0)));
         if (ready == -1 && errno == EINTR)
@@ -121,8 +121,7 @@ std::vector<datagram> collect(const peer& at, long at_least, milliseconds quiet,
     return answers;
 }
 
-bool send_until_answered(const peer& client, const std::string& text, int port,
-                         long& sent)
+bool send_until_answered(const peer& client, const std::string& text, int port, long& sent)
 {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + patience;
@@ -132,8 +131,7 @@ bool send_until_answered(const peer& client, const std::string& text, int port,
         ++sent;
         const auto again = std::min(clock::now() + milliseconds(1000), deadline);
         for (auto now = clock::now(); now < again; now = clock::now()) {
-            const auto answer =
-                receive_from(client, std::chrono::ceil<milliseconds>(again - now));
+            const auto answer = receive_from(client, std::chrono::ceil<milliseconds>(again - now));
             if (answer && answer->payload == text)
                 return true;
             if (watched_failures() != failed)
@@ -191,15 +189,14 @@ void read_records(running_server& server)
     std::string lines;
     for (std::size_t i = reported; i < log.malformed_lines.size(); ++i)
         lines += log.malformed_lines[i];
-    ADD_FAILURE() << "the server on port " << server.port << " logged "
-                  << log.malformed - reported << " lines that are no record: " << lines;
+    ADD_FAILURE() << "the server on port " << server.port << " logged " << log.malformed - reported
+                  << " lines that are no record: " << lines;
 }
 
 // Ends early, false, once the log holds a line that is no record: the failure is reported, and
 // no count or text waited for can be trusted after it. What the pipe holds is still read, so
 // that a server with a broken log is not held up on it as well.
-bool read_log_until(running_server& server, const std::function<bool()>& done,
-                    milliseconds limit)
+bool read_log_until(running_server& server, const std::function<bool()>& done, milliseconds limit)
 {
     const auto seen = [&](const std::string&) {
         read_records(server);
@@ -229,19 +226,23 @@ std::vector<log_record> log_records(running_server& server, std::size_t from)
 
 bool wait_for_records(running_server& server, std::size_t count, milliseconds limit)
 {
-    return read_log_until(server, [&] { return server.log.count >= count; }, limit);
+    return read_log_until(
+        server, [&] { return server.log.count >= count; }, limit);
 }
 
 bool wait_for_record(running_server& server, const std::string& text, std::size_t from,
                      milliseconds limit)
 {
-    return read_log_until(server, [&] {
-        const auto& records = server.log.records;
-        for (std::size_t i = from; i < records.size(); ++i)
-            if (records[i].text == text)
-                return true;
-        return false;
-    }, limit);
+    return read_log_until(
+        server,
+        [&] {
+            const auto& records = server.log.records;
+            for (std::size_t i = from; i < records.size(); ++i)
+                if (records[i].text == text)
+                    return true;
+            return false;
+        },
+        limit);
 }
 
 bool port_is_free(int port)
@@ -300,8 +301,8 @@ ports_turn::ports_turn()
     if (lock == -1)
         throw std::runtime_error(std::string(ports_lock_path) + ": " + strerror(errno));
     // Each holder keeps it a second or two; the bound only turns a stuck holder into a failure.
-    const bool had = comes_true([&] { return flock(lock, LOCK_EX | LOCK_NB) == 0; },
-                                milliseconds(120000));
+    const bool had =
+        comes_true([&] { return flock(lock, LOCK_EX | LOCK_NB) == 0; }, milliseconds(120000));
     if (!had) {
         close(lock);
         throw std::runtime_error(std::string("no turn on the fixed ports within two minutes: ") +
@@ -355,8 +356,8 @@ running_server start_server(const std::string& path, const server_options& optio
             const std::string err =
                 server.process.err == -1 ? "" : read_all(server.process.err, milliseconds(1000));
             stop(server.process);
-            throw std::runtime_error("the server" + through + " did not announce its port: " +
-                                     out + err);
+            throw std::runtime_error("the server" + through + " did not announce its port: " + out +
+                                     err);
         }
         // Taken between the check and the bind, or drawn by a server started in the same second.
         stop(server.process);

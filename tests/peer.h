@@ -1,8 +1,8 @@
 #ifndef ECHO_TESTS_PEER_H
 #define ECHO_TESTS_PEER_H
 
-#include <netinet/in.h>
 #include <functional>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +18,10 @@ struct peer {
     in_port_t port = 0; // host byte order
 
     peer() = default;
-    peer(peer&& other) noexcept : fd(other.fd), port(other.port) { other.fd = -1; }
+    peer(peer&& other) noexcept : fd(other.fd), port(other.port)
+    {
+        other.fd = -1;
+    }
     peer& operator=(peer&& other) noexcept;
     peer(const peer&) = delete;
     peer& operator=(const peer&) = delete;
@@ -44,15 +47,13 @@ std::optional<datagram> receive_from(const peer& at, milliseconds limit = patien
 // none has come for quiet, at most at_most in all. Call it when the caller knows how many must
 // come (from the log, say), so that only answers beyond those rest on the quiet.
 std::vector<datagram> collect(const peer& at, long at_least = 0,
-                              milliseconds quiet = milliseconds(500),
-                              std::size_t at_most = 100000);
+                              milliseconds quiet = milliseconds(500), std::size_t at_most = 100000);
 
 // Sends text until its answer comes, again after each second without it: on a loaded loopback a
 // datagram or its answer can be lost. Answers that carry another text are passed over. False if
 // none came within patience; sent counts the datagrams sent, each of which may have reached the
 // server.
-bool send_until_answered(const peer& client, const std::string& text, int port,
-                         long& sent);
+bool send_until_answered(const peer& client, const std::string& text, int port, long& sent);
 bool send_until_answered(const peer& client, const std::string& text, int port);
 
 // A running server and the port it announced. It is watched (see watch): its death before the
@@ -60,23 +61,23 @@ bool send_until_answered(const peer& client, const std::string& text, int port);
 struct running_server {
     child process;
     int port = 0;
-    std::string out; // everything read from its standard output so far
+    std::string out;      // everything read from its standard output so far
     std::string log_path; // its standard output's file, if not a pipe
-    log_reader log;         // out read as records, as far as it has been read
+    log_reader log;       // out read as records, as far as it has been read
 };
 // How start_server runs the server.
 struct server_options {
     bool random = false;  // no argument: the server draws its port
     int port = 0;         // this port, where the test knows it free (a host of its own)
     std::string log_path; // standard output to this file instead of a pipe
-    spawn_options start; // what it runs through (a wrapper, a namespace), its signals, limits and
-                         // descriptors
+    spawn_options start;  // what it runs through (a wrapper, a namespace), its signals, limits and
+                          // descriptors
     std::function<std::string(int)> argument; // the argument made from the chosen port
 };
 // Starts the server on a free port inside the servers' range (its ends left out) other than
 // ports_bound_by_number (retrying when one is taken meanwhile), on the port given, or with no
-// argument when random is set, which needs a ports_turn held; waits for its bind line. With a log_path, out holds what the file held
-// when the bind line was in it.
+// argument when random is set, which needs a ports_turn held; waits for its bind line. With a
+// log_path, out holds what the file held when the bind line was in it.
 running_server start_server(const std::string& path, const server_options& options = {});
 
 // Sends the server a signal that may end it: its ending is then no failure (see watch).

@@ -76,7 +76,10 @@ inline const std::vector<port_text_case> port_text_cases = {
     {"an exponent", "1e4", 1},
     {"a space inside", "1 0000", 1},
     {"a letter before", "x10000", 0},
-    {"binary before", "\xff\xfe" "10000", 0},
+    {"binary before",
+     "\xff\xfe"
+     "10000",
+     0},
     // Full-width digits are not digits.
     {"full-width digits", "\xef\xbc\x91\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90\xef\xbc\x90", 0},
     {"INT_MAX", "2147483647", INT_MAX},

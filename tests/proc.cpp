@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <climits>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -28,8 +28,8 @@ std::optional<socket_queue> queue_of(int port, const std::string& table, in_addr
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode,
             refs, pointer;
         long drops = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
-              uid >> timeout >> inode >> refs >> pointer >> drops) ||
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+              timeout >> inode >> refs >> pointer >> drops) ||
             local != wanted)
             continue;
         return socket_queue{std::stol(queues.substr(queues.find(':') + 1), nullptr, 16), drops,
@@ -89,7 +89,7 @@ char state_of(pid_t pid)
     std::getline(stat, line);
     const auto after_name = line.rfind(')');
     return after_name == std::string::npos || after_name + 2 >= line.size() ? '?'
-                                                                           : line[after_name + 2];
+                                                                            : line[after_name + 2];
 }
 
 // The process's first socket, taken into this one: the same socket, sharing its queue. On -1,
@@ -180,8 +180,7 @@ bool blocked_on_full_log(const running_server& server)
         return waits_in.find("pipe_write") != std::string::npos;
     const int capacity = fcntl(server.process.out, F_GETPIPE_SZ);
     int held = 0;
-    return capacity > 0 && ioctl(server.process.out, FIONREAD, &held) == 0 &&
-           held >= capacity / 2;
+    return capacity > 0 && ioctl(server.process.out, FIONREAD, &held) == 0 && held >= capacity / 2;
 }
 
 // What blocked_on_full_log looks at, for a failure's message.
@@ -195,8 +194,7 @@ std::string log_write_state(const running_server& server)
     int held = -1;
     (void)ioctl(server.process.out, FIONREAD, &held);
     return "syscall " + call_line + ", wchan " + wchan_line + ", log pipe holding " +
-           std::to_string(held) + " of " +
-           std::to_string(fcntl(server.process.out, F_GETPIPE_SZ));
+           std::to_string(held) + " of " + std::to_string(fcntl(server.process.out, F_GETPIPE_SZ));
 }
 
 // Whether the signal waits to be taken by the process (SigPnd or ShdPnd of /proc/PID/status).

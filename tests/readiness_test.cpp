@@ -78,7 +78,10 @@ struct notify_socket_set {
     {
         setenv("NOTIFY_SOCKET", value.c_str(), 1);
     }
-    ~notify_socket_set() { unsetenv("NOTIFY_SOCKET"); }
+    ~notify_socket_set()
+    {
+        unsetenv("NOTIFY_SOCKET");
+    }
     notify_socket_set(const notify_socket_set&) = delete;
     notify_socket_set& operator=(const notify_socket_set&) = delete;
 };

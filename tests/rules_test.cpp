@@ -90,8 +90,8 @@ std::vector<rule_case> make_cases()
         {"an ordinary client", from("127.0.0.1", 40000), to("127.0.0.1"), all},
         {"to another of the host's addresses", from("192.0.2.9", 40000), to("192.0.2.1"), all},
 
-        {"to the broadcast address", from("192.0.2.9", 40000),
-         to("255.255.255.255", "192.0.2.1"), refused},
+        {"to the broadcast address", from("192.0.2.9", 40000), to("255.255.255.255", "192.0.2.1"),
+         refused},
         {"to a subnet's broadcast address", from("192.0.2.9", 40000),
          to("192.0.2.255", "192.0.2.1"), refused},
         {"to a multicast group", from("192.0.2.9", 40000), to("224.0.0.1", "192.0.2.1"), refused},
@@ -165,8 +165,8 @@ TEST(Rules, ARefusalSpendsNoBudget)
         in_pktinfo refused_at;
         in_pktinfo answered_at;
     } order_cases[] = {
-        {"to a broadcast address", from("192.0.2.9", lowest_server_port), to("192.0.2.255", "192.0.2.1"),
-         to("192.0.2.1")},
+        {"to a broadcast address", from("192.0.2.9", lowest_server_port),
+         to("192.0.2.255", "192.0.2.1"), to("192.0.2.1")},
         {"from itself", from("192.0.2.1", own), to("192.0.2.1"), to("192.0.2.2")},
     };
     for (const auto& c : order_cases) {

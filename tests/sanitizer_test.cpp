@@ -50,9 +50,9 @@ TEST(SanitizedBuild, ProgramsCarryExactlyTheSanitizersWanted)
             const bool in_run = getenv(s.environment) != nullptr;
             const bool carried = program.find(s.mark) != std::string::npos;
             EXPECT_EQ(carried, in_flags || in_run)
-                << (carried ? "carries its code" : "lacks its code") << "; compiler flags: "
-                << compile_flags << "; linker flags: " << link_flags << "; " << s.environment
-                << (in_run ? " is set" : " is not set");
+                << (carried ? "carries its code" : "lacks its code")
+                << "; compiler flags: " << compile_flags << "; linker flags: " << link_flags << "; "
+                << s.environment << (in_run ? " is set" : " is not set");
         }
     }
 }

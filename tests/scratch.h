@@ -17,7 +17,10 @@ struct scratch {
             throw std::runtime_error("mkdtemp failed");
         path = name;
     }
-    ~scratch() { std::filesystem::remove_all(path); }
+    ~scratch()
+    {
+        std::filesystem::remove_all(path);
+    }
     scratch(const scratch&) = delete;
     scratch& operator=(const scratch&) = delete;
 };

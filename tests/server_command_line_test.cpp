@@ -45,7 +45,7 @@ TEST(ServerCommandLine, RefusesBadArgumentsExactly)
         std::vector<std::string> args;
         std::string out;
         std::string err;
-        bool no_sockets = false;          // socket() fails
+        bool no_sockets = false;           // socket() fails
         std::optional<std::string> name{}; // argv[0], when not the path
     };
     std::vector<refusal> cases = {
@@ -112,8 +112,7 @@ TEST(ServerCommandLine, RefusesAPortInUse)
     EXPECT_EQ(second.out, socket_created);
     EXPECT_EQ(second.err, bind_refused);
     EXPECT_EQ(second.status, 1);
-    expect_merged_order({std::to_string(first.port)},
-                        socket_created + bind_refused);
+    expect_merged_order({std::to_string(first.port)}, socket_created + bind_refused);
 }
 
 // What a user has of a drawn port, as server(1) says: it lies in the drawn ports, the server

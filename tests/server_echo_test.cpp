@@ -393,8 +393,9 @@ std::string filter_refusal()
     spawn_options filtered;
     filtered.failing_receives = ENOSYS;
     const outcome probe = run_with("/bin/true", {}, filtered);
-    return probe.status == 0 ? std::string{}
-                             : "no seccomp filter here (status " + std::to_string(probe.status) + ")";
+    return probe.status == 0
+               ? std::string{}
+               : "no seccomp filter here (status " + std::to_string(probe.status) + ")";
 }
 
 // Where the kernel or a container refuses a system call filter's listener, the reason; empty
@@ -404,8 +405,9 @@ std::string listener_refusal()
     spawn_options held;
     held.held_receives = true;
     const outcome probe = run_with("/bin/true", {}, held);
-    return probe.status == 0 ? std::string{}
-                             : "no seccomp listener here (status " + std::to_string(probe.status) + ")";
+    return probe.status == 0
+               ? std::string{}
+               : "no seccomp listener here (status " + std::to_string(probe.status) + ")";
 }
 
 // A receive refused by a system call filter or a policy fails the same way every time: the server
@@ -414,8 +416,7 @@ TEST(EchoLoop, EndsWhenEveryReceiveIsRefused)
 {
     if (const std::string refusal = filter_refusal(); !refusal.empty())
         SKIP_OR_FAIL_IN_CI(refusal);
-    for (const int error :
-         {ENOSYS, EPERM, EACCES, EBADF, ENOTSOCK, EINVAL, EFAULT, EOPNOTSUPP}) {
+    for (const int error : {ENOSYS, EPERM, EACCES, EBADF, ENOTSOCK, EINVAL, EFAULT, EOPNOTSUPP}) {
         SCOPED_TRACE(strerrorname_np(error));
         spawn_options refused;
         refused.failing_receives = error;
@@ -427,8 +428,9 @@ TEST(EchoLoop, EndsWhenEveryReceiveIsRefused)
             port = draw_server_port();
             result = run_with(server_path, {std::to_string(port)}, refused);
         }
-        ASSERT_EQ(result.status, 1) << "still running after " << patience.count()
-                                    << " ms of refused receives (-1)\n" << result.err;
+        ASSERT_EQ(result.status, 1)
+            << "still running after " << patience.count() << " ms of refused receives (-1)\n"
+            << result.err;
         EXPECT_EQ(result.out, server_opening(port));
         EXPECT_EQ(result.err, receive_refused);
     }
@@ -570,8 +572,8 @@ TEST(EchoLoop, PausesFromAMillisecondDoublingToATenthOfASecondAndAgainAfterAGood
     expect_pauses({1, 2, 4, 8, 16, 32, 64, 100, 100, 100});
     peer client = open_peer();
     send_to(client, "between failures", server.port);
-    ASSERT_TRUE(comes_true(
-        [&] { return queue_of(server.port).value_or(socket_queue{}).waiting > 0; }));
+    ASSERT_TRUE(
+        comes_true([&] { return queue_of(server.port).value_or(socket_queue{}).waiting > 0; }));
     ASSERT_TRUE(answer_receive(server.process, 0)) << "no receive came";
     const auto answer = receive_from(client);
     ASSERT_TRUE(answer.has_value()) << "the datagram between the failures was not answered";

@@ -1,11 +1,11 @@
 #include <arpa/inet.h>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <gtest/gtest.h>
+#include <map>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 #include <netinet/udp.h>
@@ -73,8 +73,9 @@ TEST(ServerRules, ServesOthersWhileForgedAt)
         EXPECT_EQ(answer->payload, text);
         expected.emplace_back(text, "127.0.0.1");
     }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::steady_clock::now() - started).count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
     // Nothing else may have come to the real sender.
     const auto extra = receive_from(client, milliseconds(200));
     EXPECT_FALSE(extra.has_value()) << extra->payload;
@@ -202,9 +203,9 @@ TEST(ServerRules, FailsOpenAndServesClientsWhenRangeSourcesOutnumberItsTable)
     running_server server = start_server(server_path);
     const stop_at_exit server_guard{server.process};
     peer client = open_peer();
-    peer range_client = open_peer("127.0.0.1", server.port == lowest_server_port
-                                                   ? lowest_server_port + 1
-                                                   : lowest_server_port);
+    peer range_client =
+        open_peer("127.0.0.1",
+                  server.port == lowest_server_port ? lowest_server_port + 1 : lowest_server_port);
     constexpr int sources = 3000;
     constexpr int range_ports = highest_server_port - lowest_server_port + 1;
     std::vector<text_and_address> expected;

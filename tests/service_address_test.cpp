@@ -65,8 +65,8 @@ protected:
     // The router's route to the service address, through these hosts.
     void route_through(const std::vector<const service_host*>& through, const char* verb)
     {
-        std::vector<std::string> args{"-n", router, "route", verb, std::string(service_address) +
-                                      "/32"};
+        std::vector<std::string> args{"-n", router, "route", verb,
+                                      std::string(service_address) + "/32"};
         for (const auto* host : through)
             args.insert(args.end(), {"nexthop", "via", host->address});
         ip(args);
@@ -101,8 +101,7 @@ void ServiceAddress::SetUp()
             ip({"-n", router, "addr", "add", net + "1/24", "dev", host.router_side});
             ip({"-n", router, "link", "set", host.router_side, "up"});
             ip({"-n", host.name, "addr", "add", host.address + "/24", "dev", "eth0"});
-            ip({"-n", host.name, "addr", "add", std::string(service_address) + "/32", "dev",
-                "lo"});
+            ip({"-n", host.name, "addr", "add", std::string(service_address) + "/32", "dev", "lo"});
             ip({"-n", host.name, "link", "set", "lo", "up"});
             ip({"-n", host.name, "link", "set", "eth0", "up"});
             // The answers leave by it, from the service address, to the router.
@@ -119,10 +118,10 @@ void ServiceAddress::SetUp()
         for (const auto& link : links)
             ASSERT_TRUE(set_ipv4(host, "conf/" + link + "/rp_filter", "1")) << host << " " << link;
     };
-    filter_strictly(router, {"all", "lan", hosts[0].router_side, hosts[1].router_side,
-                             hosts[2].router_side});
-    for (const auto* host : {&first_host, &second_host, &hosts[0].name, &hosts[1].name,
-                             &hosts[2].name})
+    filter_strictly(
+        router, {"all", "lan", hosts[0].router_side, hosts[1].router_side, hosts[2].router_side});
+    for (const auto* host :
+         {&first_host, &second_host, &hosts[0].name, &hosts[1].name, &hosts[2].name})
         filter_strictly(*host, {"all", "eth0"});
     if (HasFatalFailure())
         return;
@@ -136,7 +135,7 @@ void ServiceAddress::SetUp()
 }
 
 std::vector<log_record> ServiceAddress::records_until(service_host& host, const peer& from,
-                                                     const std::string& text)
+                                                      const std::string& text)
 {
     send_to(from, text, port, host.address.c_str());
     if (!wait_for_record(*host.server, text, host.taken))
@@ -179,9 +178,8 @@ TEST_F(ServiceAddress, EveryHostAnswersFromItAndTheRestCarryOnWhenOneStops)
         };
         for (const auto& c : clients) {
             // Longer than the client's own wait, so that what it says then is seen.
-            const outcome result =
-                run_with(client_path, {service_address, std::to_string(port)}, on(c.host),
-                         c.word + "\n", 2 * patience);
+            const outcome result = run_with(client_path, {service_address, std::to_string(port)},
+                                            on(c.host), c.word + "\n", 2 * patience);
             EXPECT_EQ(result.out, client_opening + echo_line(c.word)) << c.host;
             EXPECT_EQ(result.err, "") << c.host;
             EXPECT_EQ(result.status, 0) << c.host;
@@ -200,8 +198,7 @@ TEST_F(ServiceAddress, EveryHostAnswersFromItAndTheRestCarryOnWhenOneStops)
             const auto left = std::chrono::duration_cast<milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             const auto answer =
-                receive_from(load[static_cast<std::size_t>(i)],
-                             std::max(left, milliseconds(1)));
+                receive_from(load[static_cast<std::size_t>(i)], std::max(left, milliseconds(1)));
             if (!answer)
                 faults.push_back(text + ": no answer");
             else if (answer->payload != text || answer->address != service_address ||
@@ -225,8 +222,8 @@ TEST_F(ServiceAddress, EveryHostAnswersFromItAndTheRestCarryOnWhenOneStops)
         for (const auto& [line, what] : expected) {
             const auto found = logged.find(line);
             EXPECT_TRUE(found != logged.end() && found->second.size() == 1)
-                << what << " is logged by "
-                << (found == logged.end() ? 0 : found->second.size()) << " hosts";
+                << what << " is logged by " << (found == logged.end() ? 0 : found->second.size())
+                << " hosts";
         }
         for (const auto& [record, by] : logged)
             EXPECT_TRUE(expected.count(record) == 1)
@@ -241,8 +238,7 @@ TEST_F(ServiceAddress, EveryHostAnswersFromItAndTheRestCarryOnWhenOneStops)
     ASSERT_TRUE(send_signal(*stopped.server, SIGTERM));
     EXPECT_EQ(wait_exit(stopped.server->process), killed_by(SIGTERM));
     log_at_end(*stopped.server);
-    EXPECT_EQ(log_records(*stopped.server).size(), logged)
-        << "the stopped server logged more";
+    EXPECT_EQ(log_records(*stopped.server).size(), logged) << "the stopped server logged more";
     route_through({&hosts[1], &hosts[2]}, "replace");
 
     round("two-left", {&hosts[1], &hosts[2]});

@@ -83,8 +83,8 @@ long count_lines_starting(const std::string& text, const std::string& lead)
 std::vector<fs::path> cgroup_folders_of_own()
 {
     static int made = 0;
-    const std::string leaf = "udp-echo-container-" + std::to_string(getpid()) + "-" +
-                             std::to_string(made++);
+    const std::string leaf =
+        "udp-echo-container-" + std::to_string(getpid()) + "-" + std::to_string(made++);
     std::map<std::string, std::string> own; // "" for the unified hierarchy, or a v1 one's name
     std::istringstream lines(read_file("/proc/self/cgroup"));
     for (std::string line; std::getline(lines, line);) {
@@ -108,8 +108,8 @@ std::vector<fs::path> cgroup_folders_of_own()
         std::string hierarchy;
         if (type == "cgroup2")
             hierarchy = "";
-        else if (type == "cgroup" && ("," + options + ",").find(",name=systemd,") !=
-                                         std::string::npos)
+        else if (type == "cgroup" &&
+                 ("," + options + ",").find(",name=systemd,") != std::string::npos)
             hierarchy = "name=systemd";
         else
             continue;
@@ -135,14 +135,21 @@ bool remove_cgroup(const fs::path& folder)
 // by the destructor, and by SIGTERM from the kernel (PR_SET_PDEATHSIG) should the test die first.
 // On SIGTERM nspawn halts the container: its systemd stops every unit and powers off.
 class container {
-  public:
+public:
     // The words nspawn is started with, booting the root folder, with more of its options.
     static std::vector<std::string> arguments(const std::string& name, const fs::path& root,
                                               const std::vector<std::string>& more = {})
     {
-        std::vector<std::string> words = {"--quiet",       "-D", root.string(), "-M",
-                                          name,            "--volatile=yes",    "--register=no",
-                                          "--keep-unit",   "-b",                "--console=pipe",
+        std::vector<std::string> words = {"--quiet",
+                                          "-D",
+                                          root.string(),
+                                          "-M",
+                                          name,
+                                          "--volatile=yes",
+                                          "--register=no",
+                                          "--keep-unit",
+                                          "-b",
+                                          "--console=pipe",
                                           "--bind-ro=" + staged("").string() + ":" + prefix};
         words.insert(words.end(), more.begin(), more.end());
         return words;
@@ -213,7 +220,10 @@ class container {
         close(out);
         close(null);
     }
-    ~container() { end(); }
+    ~container()
+    {
+        end();
+    }
     container(const container&) = delete;
     container& operator=(const container&) = delete;
 
@@ -287,11 +297,11 @@ class container {
         return end_status;
     }
 
-    pid_t nspawn = -1; // -1 once it is reaped
-    pid_t init = -1;   // the container's systemd, as this machine numbers it
+    pid_t nspawn = -1;   // -1 once it is reaped
+    pid_t init = -1;     // the container's systemd, as this machine numbers it
     std::string refusal; // nspawn's own words and status, when it ended before the boot
 
-  private:
+private:
     // Reaps nspawn if it has ended.
     bool ended_now()
     {
@@ -307,7 +317,7 @@ class container {
         return true;
     }
 
-    int end_status = 0; // nspawn's, as waitpid gives it, once reaped
+    int end_status = 0;            // nspawn's, as waitpid gives it, once reaped
     std::vector<fs::path> cgroups; // the container's own, removed once it has ended
 
     fs::path log_path;
@@ -329,8 +339,8 @@ class container {
     // nspawn's child once it is the container's systemd.
     pid_t find_init() const
     {
-        const std::string path = "/proc/" + std::to_string(nspawn) + "/task/" +
-                                 std::to_string(nspawn) + "/children";
+        const std::string path =
+            "/proc/" + std::to_string(nspawn) + "/task/" + std::to_string(nspawn) + "/children";
         std::istringstream children(read_file(path));
         for (pid_t pid; children >> pid;)
             if (read_file("/proc/" + std::to_string(pid) + "/comm") == "systemd\n")
@@ -376,19 +386,21 @@ struct ServiceUnderSystemd : testing::Test {
         // LeakSanitizer's check at exit needs system calls that the unit's filter refuses, and
         // spins without them; the sanitizer build runs under the unit as it is otherwise.
         if (ECHO_SANITIZED)
-            expect_done(machine->inside(
-                {"/usr/bin/sh", "-c",
-                 "mkdir -p /etc/systemd/system/udp-echo-server@.service.d && cat > "
-                 "/etc/systemd/system/udp-echo-server@.service.d/sanitizer.conf"},
-                "[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n"));
+            expect_done(
+                machine->inside({"/usr/bin/sh", "-c",
+                                 "mkdir -p /etc/systemd/system/udp-echo-server@.service.d && cat > "
+                                 "/etc/systemd/system/udp-echo-server@.service.d/sanitizer.conf"},
+                                "[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n"));
         expect_done(machine->inside({systemctl, "daemon-reload"}));
     }
 
     void TearDown() override
     {
         if (machine && machine->init != -1) {
-            const std::string whole = machine->inside(
-                {journalctl, "-b", "-o", "cat", "--no-pager"}, "", milliseconds(120000)).out;
+            const std::string whole = machine
+                                          ->inside({journalctl, "-b", "-o", "cat", "--no-pager"},
+                                                   "", milliseconds(120000))
+                                          .out;
             EXPECT_EQ(whole.find("Sanitizer"), std::string::npos) << whole;
             EXPECT_EQ(whole.find("runtime error:"), std::string::npos) << whole;
         }
@@ -408,7 +420,10 @@ struct ServiceUnderSystemd : testing::Test {
         EXPECT_EQ(result.status, 0) << result.out << result.err;
     }
 
-    static std::string unit(int port) { return unit(std::to_string(port)); }
+    static std::string unit(int port)
+    {
+        return unit(std::to_string(port));
+    }
     static std::string unit(const std::string& instance)
     {
         return "udp-echo-server@" + instance + ".service";
@@ -446,9 +461,8 @@ struct ServiceUnderSystemd : testing::Test {
     void start_serving(int port)
     {
         expect_done(machine->inside({systemctl, "start", unit(port)}));
-        EXPECT_TRUE(comes_true(
-            [&] { return journal_count(unit(port), "Bind Complete on ") >= 1; },
-            patience, systemd_pace))
+        EXPECT_TRUE(comes_true([&] { return journal_count(unit(port), "Bind Complete on ") >= 1; },
+                               patience, systemd_pace))
             << journal(unit(port));
     }
 
@@ -470,8 +484,8 @@ struct ServiceUnderSystemd : testing::Test {
     outcome load_of_100000(int port)
     {
         const outcome load = run(load_path,
-                                 {"--port", std::to_string(port), "--senders", "4", "--window",
-                                  "8", "--count", "25000", "--printable", "--timeout-ms", "2000"},
+                                 {"--port", std::to_string(port), "--senders", "4", "--window", "8",
+                                  "--count", "25000", "--printable", "--timeout-ms", "2000"},
                                  "", milliseconds(120000));
         auto values = figures(load.out);
         EXPECT_EQ(values["sent"], 100000);
@@ -509,9 +523,9 @@ TEST_F(ServiceUnderSystemd, JournalsEveryAnsweredDatagramUnderLoadAndAfterStop)
     EXPECT_EQ(property(unit(port), "Result"), "success");
     const long after_stop = static_cast<long>(journal_records(unit(port)).size());
     EXPECT_EQ(after_stop, expected);
-    const std::string whole = machine->inside({journalctl, "-b", "-o", "cat", "--no-pager"}, "",
-                                              milliseconds(120000))
-                                  .out;
+    const std::string whole =
+        machine->inside({journalctl, "-b", "-o", "cat", "--no-pager"}, "", milliseconds(120000))
+            .out;
     EXPECT_EQ(whole.find("Suppressed"), std::string::npos);
     std::cout << "service: " << load.out << "journal lines: " << lines << " while running, "
               << after_stop << " after stop, for " << answered
@@ -524,12 +538,11 @@ TEST_F(ServiceUnderSystemd, JournalsEveryAnsweredDatagramUnderLoadAndAfterStop)
 // read-only; a folder of LogsDirectory= would be made only after that, too late for the file.
 TEST_F(ServiceUnderSystemd, LogsEveryAnsweredDatagramToAFileThroughTheDropIn)
 {
-    expect_done(machine->inside(
-        {"/usr/bin/sh", "-c",
-         "mkdir -p /etc/systemd/system/udp-echo-server@.service.d && cat > "
-         "/etc/systemd/system/udp-echo-server@.service.d/log-file.conf"},
-        "[Service]\nStandardOutput=append:/var/log/udp-echo-server-%i.log\n"
-        "StandardError=journal\n"));
+    expect_done(machine->inside({"/usr/bin/sh", "-c",
+                                 "mkdir -p /etc/systemd/system/udp-echo-server@.service.d && cat > "
+                                 "/etc/systemd/system/udp-echo-server@.service.d/log-file.conf"},
+                                "[Service]\nStandardOutput=append:/var/log/udp-echo-server-%i.log\n"
+                                "StandardError=journal\n"));
     expect_done(machine->inside({systemctl, "daemon-reload"}));
     const int port = 10005;
     const std::string path = "/var/log/udp-echo-server-" + std::to_string(port) + ".log";
@@ -624,9 +637,9 @@ TEST_F(ServiceUnderSystemd, RunsAsADynamicUserWithoutCapabilitiesAndExposesAtMos
     EXPECT_EQ(owner, "udp-echo-server\n");
     EXPECT_EQ(property(unit(port), "DynamicUser"), "yes");
 
-    const outcome security = machine->inside(
-        {"/usr/bin/systemd-analyze", "security", "--no-pager", unit(port)}, "",
-        milliseconds(60000));
+    const outcome security =
+        machine->inside({"/usr/bin/systemd-analyze", "security", "--no-pager", unit(port)}, "",
+                        milliseconds(60000));
     const std::string lead = "Overall exposure level for " + unit(port) + ": ";
     const auto at = security.out.find(lead);
     ASSERT_NE(at, std::string::npos) << security.out << security.err;
@@ -646,9 +659,8 @@ TEST_F(ServiceUnderSystemd, IsStartedAgainAfterSigkill)
     expect_done(machine->inside({"/usr/bin/kill", "-KILL", first}));
     const auto killed = clock_type::now();
     // RestartSec is 10 s.
-    EXPECT_TRUE(comes_true(
-        [&] { return journal_count(unit(port), "Bind Complete on ") == 2; },
-        milliseconds(30000), systemd_pace))
+    EXPECT_TRUE(comes_true([&] { return journal_count(unit(port), "Bind Complete on ") == 2; },
+                           milliseconds(30000), systemd_pace))
         << journal(unit(port));
     const auto again = std::chrono::duration_cast<milliseconds>(clock_type::now() - killed);
     const std::string second = property(unit(port), "MainPID");
@@ -674,8 +686,8 @@ TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinAMinute)
         const outcome start = machine->inside({systemctl, "start", name});
         EXPECT_NE(start.status, 0) << name << " started: " << start.out << start.err;
     }
-    const auto bound_left = std::chrono::duration_cast<milliseconds>(
-        started + seconds(90) - clock_type::now());
+    const auto bound_left =
+        std::chrono::duration_cast<milliseconds>(started + seconds(90) - clock_type::now());
     const bool failed = comes_true(
         [&] {
             for (const auto& name : hopeless)
@@ -685,8 +697,8 @@ TEST_F(ServiceUnderSystemd, InstanceThatCannotStartEndsFailedWithinAMinute)
         },
         bound_left, systemd_pace);
     const auto took = std::chrono::duration_cast<milliseconds>(clock_type::now() - started);
-    ASSERT_TRUE(failed) << "after " << took.count() << " ms: "
-                        << property(hopeless[0], "ActiveState") << " "
+    ASSERT_TRUE(failed) << "after " << took.count()
+                        << " ms: " << property(hopeless[0], "ActiveState") << " "
                         << property(hopeless[1], "ActiveState");
     std::cout << "failed " << took.count() << " ms after the start\n";
     std::vector<std::string> restarts;
@@ -714,15 +726,14 @@ TEST_F(ServiceUnderSystemd, ServesAPortOnceAnotherProgramThatHeldItForAWhileLets
     EXPECT_NE(start.status, 0) << "started on a held port: " << start.out << start.err;
     const std::string refused = "Error, Impossible to Bind Socket";
     // Refused at the start and at the first retry, 10 s later, while the port is held.
-    EXPECT_TRUE(comes_true(
-        [&] { return journal_count(unit(port), refused) >= 2; }, milliseconds(30000), systemd_pace))
+    EXPECT_TRUE(comes_true([&] { return journal_count(unit(port), refused) >= 2; },
+                           milliseconds(30000), systemd_pace))
         << journal(unit(port));
     close_peer(*holder);
     holder.reset();
     const auto freed = std::chrono::duration_cast<milliseconds>(clock_type::now() - held);
-    EXPECT_TRUE(comes_true(
-        [&] { return journal_count(unit(port), "Bind Complete on ") >= 1; },
-        milliseconds(30000), systemd_pace))
+    EXPECT_TRUE(comes_true([&] { return journal_count(unit(port), "Bind Complete on ") >= 1; },
+                           milliseconds(30000), systemd_pace))
         << journal(unit(port));
     // Bound is not yet running: the unit's start-post step (the spread's hook) comes between.
     EXPECT_TRUE(comes_true([&] { return property(unit(port), "SubState") == "running"; },
@@ -746,8 +757,8 @@ TEST_F(ServiceUnderSystemd, JournalsUnderTheIdentifierUdpEchoServer)
                      milliseconds(120000))
             .out;
     };
-    EXPECT_TRUE(comes_true([&] { return has_text(records_among(tagged()), "tagged"); },
-                           patience, systemd_pace))
+    EXPECT_TRUE(comes_true([&] { return has_text(records_among(tagged()), "tagged"); }, patience,
+                           systemd_pace))
         << tagged();
 }
 
@@ -803,7 +814,7 @@ TEST(ServiceUnderSystemdContainer, EndsTheBootAtOnceWithNspawnsOwnWordsWhenItCan
 // may change the rule set of its network, which is the test's own (CAP_NET_ADMIN), and a client
 // host in a namespace of its own reaches it over a veth pair.
 class ServiceUnderSystemdSpread : public ServiceUnderSystemd {
-  protected:
+protected:
     static constexpr const char* service_address = "10.201.0.1";
     static constexpr const char* client_address = "10.201.0.2";
     static constexpr int sources = 200;
@@ -834,8 +845,8 @@ class ServiceUnderSystemdSpread : public ServiceUnderSystemd {
             {"-n", name, "link", "set", "lo", "up"}};
         for (const auto& command : link) {
             const outcome done = run(IP_PATH, command);
-            ASSERT_EQ(done.status, 0) << "ip " << command[0] << " " << command[1] << ": "
-                                      << done.err;
+            ASSERT_EQ(done.status, 0)
+                << "ip " << command[0] << " " << command[1] << ": " << done.err;
         }
         // A client told that nothing is on port 10000 is told by ICMP, which the kernel sends a
         // host once a second after a burst of 6: in this network of the test's own, at once.
@@ -968,8 +979,8 @@ class ServiceUnderSystemdSpread : public ServiceUnderSystemd {
                     for (const log_record& record : journal_records(name)) {
                         if (record.text.rfind(lead, 0) != 0)
                             continue;
-                        const auto index = static_cast<std::size_t>(
-                            std::stoi(record.text.substr(lead.size())));
+                        const auto index =
+                            static_cast<std::size_t>(std::stoi(record.text.substr(lead.size())));
                         if (index < found.size() && answered[index] && found[index] == 0) {
                             found[index] = port;
                             ++seen;
@@ -1020,7 +1031,7 @@ void PrintTo(const spread_count& row, std::ostream* out)
 }
 
 class ServiceUnderSystemdSpreadCount : public ServiceUnderSystemdSpread,
-                                public testing::WithParamInterface<spread_count> {};
+                                       public testing::WithParamInterface<spread_count> {};
 
 TEST_P(ServiceUnderSystemdSpreadCount, FollowsItsInstancesAsTheyStopAreKilledAndComeBack)
 {
@@ -1043,8 +1054,8 @@ TEST_P(ServiceUnderSystemdSpreadCount, FollowsItsInstancesAsTheyStopAreKilledAnd
 
     const int stopped = 10002;
     expect_done(machine->inside({systemctl, "stop", unit(stopped)}));
-    expect_moved_from(before, servers_of_sources("stopped", instances, milliseconds(1000)),
-                      stopped, instances);
+    expect_moved_from(before, servers_of_sources("stopped", instances, milliseconds(1000)), stopped,
+                      instances);
     expect_done(machine->inside({systemctl, "start", unit(stopped)}));
     EXPECT_EQ(servers_of_sources("started", instances), before) << "not back after a start";
 
@@ -1052,8 +1063,8 @@ TEST_P(ServiceUnderSystemdSpreadCount, FollowsItsInstancesAsTheyStopAreKilledAnd
     const std::string pid = property(unit(killed), "MainPID");
     ASSERT_NE(pid, "0");
     expect_done(machine->inside({"/usr/bin/kill", "-KILL", pid}));
-    expect_moved_from(before, servers_of_sources("killed", instances, milliseconds(1000)),
-                      killed, instances);
+    expect_moved_from(before, servers_of_sources("killed", instances, milliseconds(1000)), killed,
+                      instances);
     // RestartSec is 10 s.
     ASSERT_TRUE(comes_true(
         [&] {
@@ -1068,9 +1079,8 @@ TEST_P(ServiceUnderSystemdSpreadCount, FollowsItsInstancesAsTheyStopAreKilledAnd
     for (int port = 10001; port < 10001 + instances; ++port)
         units += " " + unit(port);
     expect_done(shell("systemctl stop" + units));
-    const outcome none =
-        run_with(staged("bin/client").string(), {service_address, "10000"},
-                 through({IP_PATH, "netns", "exec", client_host}), "none\n");
+    const outcome none = run_with(staged("bin/client").string(), {service_address, "10000"},
+                                  through({IP_PATH, "netns", "exec", client_host}), "none\n");
     EXPECT_EQ(none.err, no_server_on_port);
     EXPECT_EQ(none.status, 1);
 }
@@ -1100,9 +1110,8 @@ TEST_F(ServiceUnderSystemdSpread, KeptByTheFirewallServiceThroughItsStartRestart
         for (int port = 10001; port <= 10004; ++port)
             EXPECT_EQ(property(unit(port), "ActiveState"), "active") << port;
         EXPECT_EQ(machine->inside({"/usr/sbin/nft", "list", "ruleset"}).out, "");
-        const outcome none =
-            run_with(staged("bin/client").string(), {service_address, "10000"},
-                     through({IP_PATH, "netns", "exec", client_host}), "none\n");
+        const outcome none = run_with(staged("bin/client").string(), {service_address, "10000"},
+                                      through({IP_PATH, "netns", "exec", client_host}), "none\n");
         EXPECT_EQ(none.err, no_server_on_port) << none.out << "status " << none.status;
     };
     struct step {
@@ -1166,7 +1175,8 @@ TEST_F(ServiceUnderSystemdSpread, TakesAndGivesBackTheSlotsOfAnInstanceNamedByAn
     expect_done(machine->inside({systemctl, "stop", odd}));
     expect_moved_from(before, servers_of_sources("out", 4, milliseconds(1000)), 10002, 4);
     EXPECT_EQ(journal(odd).find("udp-echo-spread:"), std::string::npos)
-        << "the hooks said they did not change the spread:\n" << journal(odd);
+        << "the hooks said they did not change the spread:\n"
+        << journal(odd);
 }
 
 // The hooks never fail nor hold an instance: with the lock not to be had (a folder at its path,
@@ -1211,8 +1221,7 @@ TEST_F(ServiceUnderSystemdSpread, StartsAndStopsAnInstanceWhateverGoesWrongInThe
                 << said;
         }
         expect_done(shell(each.mended));
-        std::cout << each.name << ": started and stopped in " << took.count()
-                  << " ms\n";
+        std::cout << each.name << ": started and stopped in " << took.count() << " ms\n";
         ++port;
     }
 }
@@ -1251,7 +1260,8 @@ TEST_F(ServiceUnderSystemdSpread, RefusesEachDamagedHostCopyAndLeavesTheLoadedSp
         EXPECT_NE(reload.status, 0) << "the unit took the damaged copy";
         EXPECT_NE(journal(spread_unit).find(refused.err.substr(0, refused.err.size() - 1)),
                   std::string::npos)
-            << "the journal does not say why:\n" << journal(spread_unit);
+            << "the journal does not say why:\n"
+            << journal(spread_unit);
         EXPECT_EQ(shell("ls -ld " + copy + " && cat " + copy).out, damaged)
             << "the copy was changed";
         EXPECT_EQ(servers_of_sources("damaged" + std::to_string(++round), 4, milliseconds(1000)),
@@ -1279,14 +1289,14 @@ TEST_F(ServiceUnderSystemdSpread, EndsTwoSetUpsAtOnceWithOneCountWhollyLoaded)
         std::string kept = ran.out;
         ASSERT_TRUE(kept == "2\n" || kept == "4\n") << "the host copy holds: " << ran.out;
         const int count = std::stoi(kept);
-        const std::vector<int> served =
-            servers_of_sources("round" + std::to_string(round), 4);
+        const std::vector<int> served = servers_of_sources("round" + std::to_string(round), 4);
         std::set<int> expected;
         for (int port = 10001; port <= 10000 + count; ++port)
             expected.insert(port);
         ASSERT_EQ(std::set<int>(served.begin(), served.end()), expected)
             << "not every source answered, or by the servers of another count than the host "
-               "copy's " << count << ": " << testing::PrintToString(served);
+               "copy's "
+            << count << ": " << testing::PrintToString(served);
     }
 }
 
@@ -1308,10 +1318,13 @@ TEST_F(ServiceUnderSystemdSpread, ReadsTheHostCopyOnlyOnceItHoldsTheLock)
     SCOPED_TRACE("a set-up waiting for it");
     // Asleep in flock, as /proc/PID/syscall names the call it waits in (/proc/locks is empty in
     // the container).
-    expect_done(shell("for i in $(seq 100); do read -r call rest < /proc/$(cat /run/waiter)/syscall "
-                      "&& [ \"$call\" = " + std::to_string(SYS_flock) + " ] && exit 0; "
-                      "sleep 0.05; done; "
-                      "cat /proc/$(cat /run/waiter)/syscall /run/waiter.out; exit 1"));
+    expect_done(
+        shell("for i in $(seq 100); do read -r call rest < /proc/$(cat /run/waiter)/syscall "
+              "&& [ \"$call\" = " +
+              std::to_string(SYS_flock) +
+              " ] && exit 0; "
+              "sleep 0.05; done; "
+              "cat /proc/$(cat /run/waiter)/syscall /run/waiter.out; exit 1"));
     SCOPED_TRACE("the count changed by the holder");
     expect_done(shell("UDP_ECHO_SPREAD_LOCK=/run/other.lock " + spread_command() +
                       " setup --servers 2 >/dev/null"));
@@ -1331,7 +1344,7 @@ TEST_F(ServiceUnderSystemdSpread, ReadsTheHostCopyOnlyOnceItHoldsTheLock)
 // over a reboot of the container (with --volatile=yes alone, each boot would start with an empty
 // one), and the install a copy the test may install over, as an upgrade does.
 class ServiceUnderSystemdSpreadHost : public ServiceUnderSystemdSpread {
-  protected:
+protected:
     scratch etc{"udp-echo-etc"};
     scratch installs{"udp-echo-installs"};
     fs::path installed = installs.path / "installed"; // bound at the prefix, writable
@@ -1440,9 +1453,8 @@ TEST_F(ServiceUnderSystemdSpreadHost, SetUpRebootedCountChangedUpgradedAndRemove
 
     // The new install over the old, with the instances running: the files replaced as cmake
     // --install replaces them, and the units as the fixture installs them.
-    const outcome put = shell("cp -a --remove-destination '" + std::string(new_install) +
-                              "'/. '" + prefix + "'/ && cp '" +
-                              (fs::path(prefix) / unit_dir).string() +
+    const outcome put = shell("cp -a --remove-destination '" + std::string(new_install) + "'/. '" +
+                              prefix + "'/ && cp '" + (fs::path(prefix) / unit_dir).string() +
                               "'/*.service /etc/systemd/system/");
     ASSERT_EQ(put.status, 0) << put.out << put.err;
     install_spread_units();
@@ -1461,13 +1473,14 @@ TEST_F(ServiceUnderSystemdSpreadHost, SetUpRebootedCountChangedUpgradedAndRemove
             << "not running the new server";
     }
     EXPECT_EQ(property(spread_unit, "NeedDaemonReload"), "no");
-    EXPECT_EQ(servers_of_sources("upgraded", 4), served) << "not on their servers after the upgrade";
+    EXPECT_EQ(servers_of_sources("upgraded", 4), served)
+        << "not on their servers after the upgrade";
 
     // The install removed (hidden under an empty folder): the host's rules still load, alone.
     expect_done(machine->inside({"/usr/bin/mount", "-t", "tmpfs", "tmpfs", prefix}));
     const outcome restarted = machine->inside({systemctl, "restart", "nftables.service"});
-    EXPECT_EQ(restarted.status, 0) << "the host's rules without the install: " << restarted.out
-                                   << restarted.err;
+    EXPECT_EQ(restarted.status, 0)
+        << "the host's rules without the install: " << restarted.out << restarted.err;
     EXPECT_EQ(machine->inside({"/usr/sbin/nft", "list", "tables"}).out, "table inet filter\n");
     expect_done(machine->inside({"/usr/bin/umount", prefix}));
 

@@ -18,11 +18,11 @@ inline bool in_ci()
 }
 
 // Skips the current test with the reason, or fails it under CI. Returns from the function.
-#define SKIP_OR_FAIL_IN_CI(reason)                                                                \
-    do {                                                                                          \
-        if (in_ci())                                                                              \
-            FAIL() << reason << "; CI must run this test";                                        \
-        GTEST_SKIP() << reason;                                                                   \
+#define SKIP_OR_FAIL_IN_CI(reason)                                                                 \
+    do {                                                                                           \
+        if (in_ci())                                                                               \
+            FAIL() << reason << "; CI must run this test";                                         \
+        GTEST_SKIP() << reason;                                                                    \
     } while (0)
 
 // Where the program asked for namespaces of its own (own_namespaces.cpp), root is the root of
@@ -34,10 +34,10 @@ inline std::string refused_namespaces_note()
     return why.empty() ? "" : "; no namespaces of the test's own here: " + why;
 }
 
-#define SKIP_UNLESS_ROOT(reason)                                                                  \
-    do {                                                                                          \
-        if (geteuid() != 0)                                                                       \
-            SKIP_OR_FAIL_IN_CI(reason << refused_namespaces_note());                              \
+#define SKIP_UNLESS_ROOT(reason)                                                                   \
+    do {                                                                                           \
+        if (geteuid() != 0)                                                                        \
+            SKIP_OR_FAIL_IN_CI(reason << refused_namespaces_note());                               \
     } while (0)
 
 #endif

@@ -17,7 +17,6 @@ namespace {
 const std::string server_path = SERVER_PATH;
 const std::string load_path = ECHO_LOAD_PATH;
 
-
 // Reads a server's log as it comes, keeping only its count of records and the last, so that a
 // log of millions of lines neither fills memory nor stalls the server on a full pipe. Ends when
 // the last record holds the text wanted.

@@ -7,21 +7,21 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <gtest/gtest.h>
 #include <initializer_list>
+#include <iterator>
 #include <linux/audit.h>
-#include <map>
-#include <mutex>
-#include <set>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <map>
+#include <mutex>
 #include <poll.h>
+#include <sched.h>
+#include <set>
 #include <stdexcept>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -278,16 +278,14 @@ child start(const std::string& path, const std::vector<std::string>& args,
         std::error_code error;
         if (!options.host->etc.empty() && std::filesystem::exists(options.host->etc, error))
             for (const auto& file : std::filesystem::directory_iterator(options.host->etc, error))
-                bound.emplace_back(file.path().string(),
-                                   "/etc/" + file.path().filename().string());
+                bound.emplace_back(file.path().string(), "/etc/" + file.path().filename().string());
         if (error) {
             close(host_network);
             throw std::runtime_error("list " + options.host->etc + ": " + error.message());
         }
     }
     int gate[2] = {-1, -1};
-    if (options.held_receives &&
-        socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, gate) != 0)
+    if (options.held_receives && socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, gate) != 0)
         throw std::runtime_error(std::string("socketpair: ") + strerror(errno));
 
     // A child that stops reading must not kill the test with SIGPIPE; the child undoes this.
@@ -424,7 +422,8 @@ bool read_until_contains(int fd, std::string& into, const std::string& text, mil
 std::string read_all(int fd, milliseconds limit)
 {
     std::string all;
-    read_until(fd, all, [](const std::string&) { return false; }, limit);
+    read_until(
+        fd, all, [](const std::string&) { return false; }, limit);
     return all;
 }
 
@@ -540,9 +539,9 @@ bool check(std::map<pid_t, watched_child>::iterator entry)
     // Standard error closes as a program ends, a moment before it can be waited for: a closed
     // one is most often an ending, to be seen as one rather than left unwatched.
     pollfd closing{seen.err, POLLIN, 0};
-    for (int moment = 0; err.empty() && ending == -1 && !seen.end_expected && seen.err != -1 &&
-                         moment < 100 && poll(&closing, 1, 0) == 1 &&
-                         (closing.revents & POLLHUP) != 0;
+    for (int moment = 0;
+         err.empty() && ending == -1 && !seen.end_expected && seen.err != -1 && moment < 100 &&
+         poll(&closing, 1, 0) == 1 && (closing.revents & POLLHUP) != 0;
          ++moment) {
         std::this_thread::sleep_for(milliseconds(5));
         ending = ending_of(pid);
@@ -561,13 +560,13 @@ bool check(std::map<pid_t, watched_child>::iterator entry)
         dead.insert(pid);
     }
     ADD_FAILURE() << seen.role << " (pid " << pid << ") "
-                  << (ending == -1                ? "is running"
-                      : seen.end_expected         ? "has ended"
-                                                  : "ended before the test stopped it")
+                  << (ending == -1        ? "is running"
+                      : seen.end_expected ? "has ended"
+                                          : "ended before the test stopped it")
                   << (ending == -1 ? "" : ", status " + std::to_string(ending))
-                  << (ending >= killed_by(1) ? " (killed by signal " +
-                                                   std::to_string(ending - killed_by(0)) + ")"
-                                             : "")
+                  << (ending >= killed_by(1)
+                          ? " (killed by signal " + std::to_string(ending - killed_by(0)) + ")"
+                          : "")
                   << (err.empty() ? "; it wrote nothing on standard error"
                                   : "; on standard error it wrote:\n" + err);
     watched.erase(entry);
@@ -681,8 +680,8 @@ int wait_exit(child& process, milliseconds limit)
     for (;;) {
         int status = 0;
         siginfo_t info{};
-        const int seen = waitid(P_PID, static_cast<id_t>(process.pid), &info,
-                                WEXITED | WNOHANG | WNOWAIT);
+        const int seen =
+            waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOHANG | WNOWAIT);
         pid_t done = 0;
         if (seen == 0 && info.si_pid != 0) {
             forget_started(process.pid);
@@ -699,9 +698,10 @@ int wait_exit(child& process, milliseconds limit)
                     // The ended child is reaped already: its ending is given from status.
                     const std::string err = waiting_on(entry->second.err);
                     if (!err.empty())
-                        ADD_FAILURE() << entry->second.role << " (pid " << process.pid
-                                      << ") ended, status " << decode(status)
-                                      << "; on standard error it wrote:\n" << err;
+                        ADD_FAILURE()
+                            << entry->second.role << " (pid " << process.pid << ") ended, status "
+                            << decode(status) << "; on standard error it wrote:\n"
+                            << err;
                     watched.erase(entry);
                 }
             }
@@ -779,15 +779,16 @@ std::string shown(const std::vector<std::string>& args)
 {
     std::string all;
     for (const auto& arg : args)
-        all += "[" + (arg.size() > 40 ? arg.substr(0, 40) + "...(" + std::to_string(arg.size()) +
-                                            " bytes)"
-                                      : arg) +
-               "]";
+        all +=
+            "[" +
+            (arg.size() > 40 ? arg.substr(0, 40) + "...(" + std::to_string(arg.size()) + " bytes)"
+                             : arg) +
+            "]";
     return all;
 }
 
-outcome run(const std::string& path, const std::vector<std::string>& args,
-            const std::string& input, milliseconds limit)
+outcome run(const std::string& path, const std::vector<std::string>& args, const std::string& input,
+            milliseconds limit)
 {
     return run_named(path, path, args, input, limit);
 }

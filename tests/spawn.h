@@ -11,9 +11,9 @@
 // A program started with pipes on its three standard streams. Ending it is by its pid only.
 struct child {
     pid_t pid = -1;
-    int in = -1;  // write end of its standard input
-    int out = -1; // read end of its standard output
-    int err = -1; // read end of its standard error
+    int in = -1;       // write end of its standard input
+    int out = -1;      // read end of its standard output
+    int err = -1;      // read end of its standard error
     int receives = -1; // with held_receives: where its receives wait for answer_receive
 };
 
@@ -39,11 +39,11 @@ struct spawn_options {
     // The host it runs on, entered by the child before its exec (through's command runs there
     // too), so the pid is the program's own.
     std::optional<host_entry> host;
-    std::optional<std::string> argv0; // the name it sees, when not the path; not with through
-    bool merged = false;     // standard error on standard output's pipe; err is -1
-    bool no_sockets = false; // every socket() call fails with EACCES (a seccomp filter)
+    std::optional<std::string> argv0;    // the name it sees, when not the path; not with through
+    bool merged = false;                 // standard error on standard output's pipe; err is -1
+    bool no_sockets = false;             // every socket() call fails with EACCES (a seccomp filter)
     std::optional<std::string> out_file; // standard output to this file (created or emptied)
-    std::vector<int> closed;  // standard descriptors it starts without (`N>&-`)
+    std::vector<int> closed;             // standard descriptors it starts without (`N>&-`)
     std::vector<int> ignored; // signals it starts with ignored (nohup, a shell's `trap ''`)
     std::vector<int> blocked; // signals it starts with blocked, as some supervisors leave them
     std::optional<unsigned long> file_size_limit; // bytes, as `ulimit -S -f`: the soft limit,
@@ -141,7 +141,10 @@ void while_stopped(const child& process, const std::function<void()>& work);
 // Stops the child when the scope ends, so that a failed assertion leaves no process behind.
 struct stop_at_exit {
     child& process;
-    ~stop_at_exit() { stop(process); }
+    ~stop_at_exit()
+    {
+        stop(process);
+    }
 };
 
 // What a table row names: the bytes in view, cut so a trace of a huge argument stays short.

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <regex>
 #include <stdexcept>
-#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>

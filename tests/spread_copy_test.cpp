@@ -9,8 +9,9 @@
 
 namespace {
 
-const std::string rules = "# what is filled in\n#   @seed@\n\ntable ip t {\n\tset servers {\n"
-                          "\t\telements = { @server_ports@ }\n\t}\n\t# mod @slots@ seed @seed@\n}\n";
+const std::string rules =
+    "# what is filled in\n#   @seed@\n\ntable ip t {\n\tset servers {\n"
+    "\t\telements = { @server_ports@ }\n\t}\n\t# mod @slots@ seed @seed@\n}\n";
 
 const std::string header = "# This host's spread of UDP port 10000, written by udp-echo-spread "
                            "setup; run it\n# again to change the count (--servers), which keeps "
@@ -37,9 +38,9 @@ TEST(HostCopy, WritesItsSettingsAndReadsThemBack)
 // upgrade keeps the host's seed and count.
 TEST(HostCopy, ReadsTheCopyOfAnEarlierVersion)
 {
-    const copy_reading reading = read_host_copy(
-        header + "# servers: 8\n# seed: 0x01234567\n# Stateless: the rule rewrites\n"
-                 "table ip udp_echo_spread\n");
+    const copy_reading reading =
+        read_host_copy(header + "# servers: 8\n# seed: 0x01234567\n# Stateless: the rule rewrites\n"
+                                "table ip udp_echo_spread\n");
     ASSERT_TRUE(reading.read) << reading.problem;
     EXPECT_EQ(reading.settings.count, 8);
     EXPECT_EQ(reading.settings.seed, 0x01234567u);
@@ -84,8 +85,7 @@ TEST(HostCopy, RefusesADamagedCopyNamingItsLine)
          "keeps the seed.\""},
         {"only the header's first line", header.substr(0, header.find('\n') + 1), 0,
          "holds no count of servers (a line \"# servers: N\")"},
-        {"header only, no seed", header + count, 0,
-         "holds no seed (a line \"# seed: 0x...\")"},
+        {"header only, no seed", header + count, 0, "holds no seed (a line \"# seed: 0x...\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,7 +127,7 @@ TEST(NftJson, ReadsTheSpreadsSets)
         {meta + "]}", false, 0, 0},
         {"", false, 0, 0},
         {"Error: No such file or directory", false, 0, 0},
-        {std::string(200, '[') , false, 0, 0},
+        {std::string(200, '['), false, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
@@ -143,9 +143,8 @@ TEST(NftJson, ReadsTheSpreadsSets)
 
 TEST(NftJson, FindsTheTableByItsChainsAndReadsItsHash)
 {
-    const std::string chains = meta +
-                               ", {\"chain\": {\"family\": \"inet\", \"table\": \"filter\", "
-                               "\"name\": \"input\", \"handle\": 1}}";
+    const std::string chains = meta + ", {\"chain\": {\"family\": \"inet\", \"table\": \"filter\", "
+                                      "\"name\": \"input\", \"handle\": 1}}";
     EXPECT_FALSE(names_spread_table(chains + "]}"));
     EXPECT_TRUE(names_spread_table(chains +
                                    ", {\"chain\": {\"family\": \"ip\", \"table\": "
@@ -163,7 +162,8 @@ TEST(NftJson, FindsTheTableByItsChainsAndReadsItsHash)
     EXPECT_EQ(seed, 0xdeadbeefu);
     EXPECT_EQ(modulus, 16411);
     EXPECT_FALSE(read_hash(hash + "]}}]}", seed, modulus));
-    EXPECT_FALSE(read_hash(hash + "{\"concat\": [1, 2]}, {\"concat\": [3, 4]}]}}]}", seed, modulus));
+    EXPECT_FALSE(
+        read_hash(hash + "{\"concat\": [1, 2]}, {\"concat\": [3, 4]}]}}]}", seed, modulus));
     EXPECT_FALSE(read_hash(hash + "{\"concat\": [4294967296, 16411]}]}}]}", seed, modulus));
 }
 

@@ -47,7 +47,10 @@ std::vector<server_set> sets_of(int count)
 
 class SlotTable : public testing::TestWithParam<std::uint32_t> {
 protected:
-    void SetUp() override { build_preferences(GetParam(), *orders); }
+    void SetUp() override
+    {
+        build_preferences(GetParam(), *orders);
+    }
 
     // Each table once: a test meets most of them several times.
     const slot_table& table_of(server_set running, int count)
@@ -114,8 +117,8 @@ TEST_P(SlotTable, MovesOnlyTheSlotsOfTheServerThatLeavesOrComes)
                     continue;
                 const slot_table after = table_of(changed, count);
                 const int moved = moved_between_staying(before, running, after, changed);
-                EXPECT_EQ(moved, 0) << "count " << count << ", from " << ports_of(running)
-                                    << " to " << ports_of(changed);
+                EXPECT_EQ(moved, 0) << "count " << count << ", from " << ports_of(running) << " to "
+                                    << ports_of(changed);
                 EXPECT_LE(moved, moved_bound);
             }
         }

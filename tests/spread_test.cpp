@@ -5,11 +5,11 @@
 // command's set-up, its lock, its reading of the host's copy, and its hooks' failures.
 
 #include <algorithm>
-#include <gtest/gtest.h>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <set>
 #include <string>
@@ -84,11 +84,11 @@ protected:
         if (own.status != 0)
             SKIP_OR_FAIL_IN_CI("this kernel refuses an nftables nat table: " << own.out);
         // The rule set rewrites ports, which some kernels refuse inside a user namespace.
-        const outcome rewrite = run_with(
-            nft_path,
-            {"add table ip udp_echo_probe; add chain ip udp_echo_probe probe; add rule ip "
-             "udp_echo_probe probe udp dport set 1; delete table ip udp_echo_probe"},
-            on(server_host, streams_merged()));
+        const outcome rewrite =
+            run_with(nft_path,
+                     {"add table ip udp_echo_probe; add chain ip udp_echo_probe probe; add rule ip "
+                      "udp_echo_probe probe udp dport set 1; delete table ip udp_echo_probe"},
+                     on(server_host, streams_merged()));
         if (rewrite.status != 0)
             SKIP_OR_FAIL_IN_CI("this kernel refuses an nftables rule that rewrites a packet: "
                                << rewrite.out.substr(0, rewrite.out.find('\n')));
@@ -98,13 +98,12 @@ protected:
             const outcome loaded = spread({"setup", "--servers", "4"});
             ASSERT_EQ(loaded.status, 0) << "udp-echo-spread setup: " << loaded.out << loaded.err;
         }
-        const outcome kept = run_with(nft_path, {"list", "table", "ip", "nat"},
-                                      on(server_host, streams_merged()));
+        const outcome kept =
+            run_with(nft_path, {"list", "table", "ip", "nat"}, on(server_host, streams_merged()));
         ASSERT_NE(kept.out.find("oifname \"lan\" counter"), std::string::npos)
             << "the host's own nat table after loading the rule set: " << kept.out;
         for (const int port : server_ports) {
-            running_server& server =
-                keep(start_server(server_path, server_on(server_host, port)));
+            running_server& server = keep(start_server(server_path, server_on(server_host, port)));
             servers[port] = &server;
             hook("join", std::to_string(port));
         }
@@ -181,8 +180,8 @@ protected:
                 for (const log_record& record : records_of(port)) {
                     if (record.text.rfind(tag + "-", 0) != 0)
                         continue;
-                    const auto index = static_cast<std::size_t>(
-                        std::stoi(record.text.substr(tag.size() + 1)));
+                    const auto index =
+                        static_cast<std::size_t>(std::stoi(record.text.substr(tag.size() + 1)));
                     if (index < found.size() && answered[index] && found[index] == 0) {
                         found[index] = port;
                         ++seen;
@@ -436,7 +435,8 @@ TEST_F(Spread, RefusesTheServersPortsAskedDirectly)
     });
     for (const auto& [port, records] : read_logs(1))
         for (const auto& record : records)
-            EXPECT_EQ(record.text.find("direct"), std::string::npos) << port << " logged " << record;
+            EXPECT_EQ(record.text.find("direct"), std::string::npos)
+                << port << " logged " << record;
 }
 
 // Both rules that spread, the one for a datagram without checksum and the other, hash the same
@@ -571,9 +571,9 @@ TEST_F(Spread, KeepsTheCountOfTheCopyAndSaysWhatItLoaded)
             EXPECT_EQ(one.out, client_opening + echo_line("one")) << one.err;
             EXPECT_TRUE(wait_for_records(*servers[10001], 1)) << all_logs();
             const auto records = log_records(*servers[10001]);
-            EXPECT_TRUE(std::any_of(records.begin(), records.end(),
-                                    [](const log_record& r) { return r.text == "one"; }))
-                << all_logs();
+            EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const log_record& r) {
+                return r.text == "one";
+            })) << all_logs();
         }
     }
 }
@@ -610,7 +610,8 @@ TEST_F(Spread, RefusesADamagedCopyAndLeavesTheSpreadAsItWas)
         else
             write_copy(c.text);
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"setup"}, std::vector<std::string>{"setup", "--servers", "2"}}) {
+             {std::vector<std::string>{"setup"},
+              std::vector<std::string>{"setup", "--servers", "2"}}) {
             const outcome refused = spread(args);
             EXPECT_EQ(refused.status, 1);
             EXPECT_EQ(refused.out, "");
@@ -633,7 +634,8 @@ TEST_F(Spread, ReadsAnInstancesPortAsTheServerDoes)
     hook("leave", "010002");
     const std::vector<int> out = servers_of_sources("out");
     EXPECT_EQ(std::count(out.begin(), out.end(), 10002), 0)
-        << "sources still on 10002 after leave 010002\n" << set_of("up");
+        << "sources still on 10002 after leave 010002\n"
+        << set_of("up");
     EXPECT_EQ(std::count(out.begin(), out.end(), 0), 0) << all_logs();
     hook("join", "010002");
     EXPECT_EQ(servers_of_sources("back"), before) << set_of("up");
@@ -665,10 +667,10 @@ TEST_F(Spread, HoldsTheLockFromItsFirstReadToItsLastWrite)
     const int held = open(lock.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_NE(held, -1);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
-    child waiting = spawn_with("/usr/bin/env",
-                               {"UDP_ECHO_SPREAD_LOCK=" + lock.path, spread_path, "setup", "--file",
-                                copy.path},
-                               on(server_host));
+    child waiting =
+        spawn_with("/usr/bin/env",
+                   {"UDP_ECHO_SPREAD_LOCK=" + lock.path, spread_path, "setup", "--file", copy.path},
+                   on(server_host));
     stop_at_exit ended{waiting};
     const bool waits = comes_true([&] { return waits_for_lock(waiting.pid); });
     write_copy(read_file(eight.path));
@@ -708,19 +710,20 @@ TEST_F(Spread, HooksExitZeroAndSayWhyTheSpreadWasNotChanged)
         const scratch open_to_all("spread-lock");
         std::filesystem::permissions(open_to_all.path, std::filesystem::perms::all);
         spawn_options as_nobody = on(server_host);
-        as_nobody.through.insert(as_nobody.through.end(),
-                                 {setpriv_path, "--reuid=65534", "--regid=65534", "--clear-groups"});
+        as_nobody.through.insert(as_nobody.through.end(), {setpriv_path, "--reuid=65534",
+                                                           "--regid=65534", "--clear-groups"});
         const outcome refused =
             run_spread({"leave", "10004"}, (open_to_all.path / "lock").string(), as_nobody);
         EXPECT_EQ(refused.status, 0);
         EXPECT_EQ(refused.out, "");
         // The library may say why first, on a line of its own; the command's own line is last.
         const std::size_t last = refused.err.rfind('\n', refused.err.size() - 2);
-        EXPECT_EQ(refused.err.substr(last == std::string::npos ? 0 : last + 1).rfind(
-                      "udp-echo-spread: leave 10004: the spread was not changed: nft could not "
-                      "list the chains: ",
-                      0),
-                  0u)
+        EXPECT_EQ(
+            refused.err.substr(last == std::string::npos ? 0 : last + 1)
+                .rfind("udp-echo-spread: leave 10004: the spread was not changed: nft could not "
+                       "list the chains: ",
+                       0),
+            0u)
             << refused.err;
     }
     EXPECT_EQ(set_of("up"), up);
@@ -814,9 +817,8 @@ bool matches(const std::string& message, const std::vector<std::string>& pieces)
         return false;
     std::size_t at = pieces.front().size();
     for (std::size_t i = 1; i < pieces.size(); ++i) {
-        const std::size_t found = i + 1 == pieces.size()
-                                      ? message.rfind(pieces[i])
-                                      : message.find(pieces[i], at + 1);
+        const std::size_t found =
+            i + 1 == pieces.size() ? message.rfind(pieces[i]) : message.find(pieces[i], at + 1);
         if (found == std::string::npos || found <= at ||
             (i + 1 == pieces.size() && found + pieces[i].size() != message.size()))
             return false;
@@ -849,8 +851,10 @@ TEST(SpreadCommand, PrintsOnlyMessagesItsPageLists)
         {"count", "", {"setup", "--servers", "17"}, lock.path},
         {"option", "", {"setup", "--force"}, lock.path},
         {"empty copy", "", {"setup", "--file", copy.path}, lock.path},
-        {"count lost", four_lines.substr(0, four_lines.find("# servers")) + "# seed: 0x00000001\n",
-         {"setup", "--file", copy.path}, lock.path},
+        {"count lost",
+         four_lines.substr(0, four_lines.find("# servers")) + "# seed: 0x00000001\n",
+         {"setup", "--file", copy.path},
+         lock.path},
         {"folder", "/", {"setup", "--file", copy.folder.path.string()}, lock.path},
         {"setup's lock", "", {"setup", "--file", copy.path}, lock.path + ".d/lock"},
         {"hook's lock", "", {"join", "10002"}, lock.path + ".d/lock"},

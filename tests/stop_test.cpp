@@ -346,8 +346,8 @@ TEST(Stop, KeepsAnsweringOnceItsLogCannotBeWritten)
         peer client = open_peer();
         for (int i = 0; i < c.rounds; ++i) {
             SCOPED_TRACE(i);
-            const std::string text = std::string("a log that cannot be written ") +
-                                     std::to_string(i);
+            const std::string text =
+                std::string("a log that cannot be written ") + std::to_string(i);
             long sent = 0;
             ASSERT_TRUE(send_until_answered(client, text, server.port, sent)) << "no answer";
             resent += sent - 1;
@@ -438,8 +438,7 @@ TEST(ServerLog, WritesWholeLinesOnceItHasRoomAgainAfterTheFileSizeLimit)
         ASSERT_EQ(prlimit(server.process.pid, RLIMIT_FSIZE, nullptr, &room), 0);
         ASSERT_EQ(room.rlim_cur, limit);
         room.rlim_cur = room.rlim_max;
-        ASSERT_EQ(prlimit(server.process.pid, RLIMIT_FSIZE, &room, nullptr), 0)
-            << strerror(errno);
+        ASSERT_EQ(prlimit(server.process.pid, RLIMIT_FSIZE, &room, nullptr), 0) << strerror(errno);
     });
 }
 
@@ -491,9 +490,8 @@ TEST(ServerLog, WritesWholeLinesOnceItHasRoomAgainOnAFullDisk)
     const std::size_t line = line_size_of(numbered(1));
     const int kept = static_cast<int>((4096 - server.out.size()) / line);
     ASSERT_NE((4096 - server.out.size()) % line, 0u) << "no line crosses the page's end";
-    expect_whole_lines(server, kept, kept + 200, kept + 210, [&] {
-        EXPECT_EQ(ftruncate(filler, 0), 0) << strerror(errno);
-    });
+    expect_whole_lines(server, kept, kept + 200, kept + 210,
+                       [&] { EXPECT_EQ(ftruncate(filler, 0), 0) << strerror(errno); });
     (void)close(filler);
 }
 
@@ -727,9 +725,7 @@ running_server start_on_full_pipe()
         server.process = spawn_with(server_path, {std::to_string(server.port)}, full);
         const pid_t pid = server.process.pid;
         // Another program may take the port first; the server then ends (bind refused).
-        if (comes_true([&] {
-                return has_ended(server.process) || holds_port(pid, server.port);
-            }) &&
+        if (comes_true([&] { return has_ended(server.process) || holds_port(pid, server.port); }) &&
             !has_ended(server.process)) {
             watch(server.process, "the server on port " + std::to_string(server.port));
             return server;

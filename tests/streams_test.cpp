@@ -47,8 +47,7 @@ TEST(ClosedStream, ClientTakesItWithDevNull)
         SCOPED_TRACE(stream_names[c.fd]);
         spawn_options closing;
         closing.closed = {c.fd};
-        const child& client =
-            server.start(client_path, {"127.0.0.1", "{port}"}, c.input, closing);
+        const child& client = server.start(client_path, {"127.0.0.1", "{port}"}, c.input, closing);
         const auto& request = server.take_request();
         // The other streams still get their turn.
         EXPECT_TRUE(request.has_value());
