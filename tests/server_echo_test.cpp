@@ -386,28 +386,28 @@ TEST(EchoLoop, AnswersOnlyTheOrdinaryDatagramsOfAMixedBatch)
     EXPECT_EQ(texts(log_records(server)), expected);
 }
 
-// Where the kernel or a container refuses a system call filter, the reason; empty where it
-// installs one.
+// Where the kernel or a container refuses what these options install (a system call filter, or
+// its listener), the reason; empty where it installs it.
+std::string seccomp_refusal(const spawn_options& options, const std::string& what)
+{
+    const outcome probe = run_with("/bin/true", {}, options);
+    return probe.status == 0
+               ? std::string{}
+               : "no seccomp " + what + " here (status " + std::to_string(probe.status) + ")";
+}
+
 std::string filter_refusal()
 {
     spawn_options filtered;
     filtered.failing_receives = ENOSYS;
-    const outcome probe = run_with("/bin/true", {}, filtered);
-    return probe.status == 0
-               ? std::string{}
-               : "no seccomp filter here (status " + std::to_string(probe.status) + ")";
+    return seccomp_refusal(filtered, "filter");
 }
 
-// Where the kernel or a container refuses a system call filter's listener, the reason; empty
-// where it installs one.
 std::string listener_refusal()
 {
     spawn_options held;
     held.held_receives = true;
-    const outcome probe = run_with("/bin/true", {}, held);
-    return probe.status == 0
-               ? std::string{}
-               : "no seccomp listener here (status " + std::to_string(probe.status) + ")";
+    return seccomp_refusal(held, "listener");
 }
 
 // A receive refused by a system call filter or a policy fails the same way every time: the server
